@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds the connector.
+#   scripts/build.sh              normal build in build/
+#   scripts/build.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
+# Extra arguments after the mode go to CMake's configure step
+# (e.g. -DNUVRA_CENTRAL_ORIGIN=https://127.0.0.1:8443).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build
+flags=()
+if [ "${1:-}" = "--sanitize" ]; then
+  dir=build-asan
+  flags+=(-DNUVRA_SANITIZE=ON -DNUVRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  shift
+fi
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
+cmake --build "$dir"
