@@ -1,0 +1,102 @@
+#include "app/command_line.h"
+
+#include "app/flags.h"
+#include "core/files.h"
+#include "core/unicode.h"
+
+namespace nuvra {
+namespace {
+
+constexpr std::string_view kProgram = "nuvra-connector";
+constexpr std::size_t kMaxNameRunes = 64;
+
+bool validName(std::string_view name) {
+  std::size_t n = runeCount(name);
+  return n >= 1 && n <= kMaxNameRunes && allPrintable(name);
+}
+
+bool nonEmpty(const EnvLookup& env, std::string_view name) {
+  std::optional<std::string> v = env(name);
+  return v && !v->empty();
+}
+
+}  // namespace
+
+std::string defaultDialogKind(
+    Os os, const EnvLookup& env,
+    const std::function<bool(std::string_view)>& onPath) {
+  if (os == Os::kMac) return "mac";
+  if (!nonEmpty(env, "DISPLAY") && !nonEmpty(env, "WAYLAND_DISPLAY")) {
+    return "";
+  }
+  for (const char* program : {"zenity", "kdialog"}) {
+    if (onPath(program)) return program;
+  }
+  return "";
+}
+
+std::variant<Launch, EarlyExit> readCommandLine(
+    std::span<const std::string> args, const CommandLineEnv& sys) {
+  std::string name = "Meu computador";
+  if (sys.hostName) {
+    if (Result<std::string> h = sys.hostName(); h && !h->empty()) name = *h;
+  }
+  std::string hostScript;
+  if (sys.bundledAgent == "yes" && sys.executablePath) {
+    if (Result<std::string> exe = sys.executablePath()) {
+      hostScript = joinPath({dirName(*exe), "host_service.py"});
+    }
+  }
+
+  Launch l;
+  l.name = name;
+  l.hostScript = hostScript;
+  bool terminal = false;
+  bool version = false;
+  FlagSet flags;
+  flags.text("nome", &l.name, "nome que aparece na conta Nuvra");
+  flags.text("projeto", &l.workspace,
+             "pasta do projeto que você quer compartilhar no Dalo");
+  flags.text("servico-agente", &l.hostScript,
+             "caminho absoluto local de host_service.py instalado");
+  flags.toggle("permitir-construir", &l.build,
+               "autoriza agentes com ferramentas no OpenCode local");
+  flags.toggle("configurar", &l.setup,
+               "escolhe outro projeto e revisa as permissões");
+  flags.toggle("terminal", &terminal, "usa apenas o terminal");
+  flags.toggle("background", &l.background, "início de sessão sem diálogos");
+  flags.toggle("version", &version, "mostra a versão");
+
+  Result<FlagSet::Outcome> parsed = flags.parse(args);
+  if (!parsed) {
+    return EarlyExit{2, "", parsed.error().text() + "\n" + flags.usage(kProgram)};
+  }
+  if (*parsed == FlagSet::Outcome::kHelp) {
+    return EarlyExit{0, "", flags.usage(kProgram)};
+  }
+  if (version) return EarlyExit{0, std::string(kVersionLine) + "\n", ""};
+
+  Result<std::string> dir = userConfigDir(sys.os, sys.env);
+  if (!dir) {
+    return EarlyExit{1, "",
+                     "Não foi possível localizar a pasta de configuração.\n"};
+  }
+  l.name = std::string(trimSpace(l.name));
+  if (!validName(l.name)) {
+    return EarlyExit{1, "", "Use um nome de 1 a 64 caracteres.\n"};
+  }
+
+  bool dialogs = !l.background && !terminal && l.workspace.empty() && !l.build;
+  if (dialogs) {
+    l.dialogKind = defaultDialogKind(
+        sys.os, sys.env,
+        sys.onPath ? sys.onPath : [](std::string_view) { return false; });
+  }
+  l.dir = *dir;
+  l.nuvraDir = joinPath({l.dir, "Nuvra"});
+  l.configPath = joinPath({l.nuvraDir, "preferences.json"});
+  l.statePath = joinPath({l.nuvraDir, "connector.json"});
+  return l;
+}
+
+}  // namespace nuvra
