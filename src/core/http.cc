@@ -1,0 +1,398 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+namespace nuvra::http {
+namespace {
+
+// Headers of one answer are kept up to this size; a server that sends more
+// is misbehaving and the transfer is abandoned.
+constexpr std::size_t kHeaderCap = 64 * 1024;
+// A pool keeps at most this many idle transfers (each with its open
+// connections); more only exist while requests run side by side.
+constexpr std::size_t kIdleTransfers = 4;
+
+// The one place where libcurl's codes become errors.
+Error curlError(CURLcode code, const char* detail) {
+  const ErrorId* id = &errTransport;
+  std::string what;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      id = &errTimeout;
+      what = "tempo esgotado na requisição HTTP";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      what = "endereço não encontrado";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      what = "falha ao conectar";
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      what = "certificado do servidor não confiável";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      what = "falha de TLS";
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      what = "endereço inválido";
+      break;
+    case CURLE_OUT_OF_MEMORY:
+      what = "memória insuficiente para a requisição HTTP";
+      break;
+    default:
+      what = "falha na requisição HTTP";
+      break;
+  }
+  what += ": ";
+  what += (detail != nullptr && detail[0] != '\0') ? detail
+                                                   : curl_easy_strerror(code);
+  return Error(*id, std::move(what));
+}
+
+Error curlError(CURLMcode code) {
+  return Error(errTransport, std::string("falha na requisição HTTP: ") +
+                                 curl_multi_strerror(code));
+}
+
+Error setupError() {
+  return Error(errTransport, "falha ao preparar a requisição HTTP");
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// One request's way through libcurl: a multi handle, whose cache holds the
+// open connections, and the easy handle that runs in it.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+// What the callbacks of one transfer write to.
+struct Sink {
+  CURL* easy;
+  std::size_t cap;
+  bool only200;
+  Response* resp;
+  std::size_t headerBytes = 0;
+  bool stopped = false;  // reading stopped on purpose: cap or status
+  bool headersTooLarge = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* ud) {
+  auto* s = static_cast<Sink*>(ud);
+  std::size_t len = size * n;
+  if (s->only200) {
+    long code = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      s->resp->bodySkipped = true;
+      s->stopped = true;
+      return 0;  // anything but len ends the transfer
+    }
+  }
+  std::size_t room = s->cap - s->resp->body.size();
+  if (len > room) {
+    s->resp->body.append(data, room);
+    s->resp->truncated = true;
+    s->stopped = true;
+    return 0;
+  }
+  s->resp->body.append(data, len);
+  return len;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
+  auto* s = static_cast<Sink*>(ud);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after a 100 Continue, say): only the final
+    // answer's headers count.
+    s->resp->headers.clear();
+    s->headerBytes = 0;
+    return len;
+  }
+  s->headerBytes += len;
+  if (s->headerBytes > kHeaderCap) {
+    s->headersTooLarge = true;
+    return 0;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;  // the blank end line
+  s->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+  return len;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+}  // namespace
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct ConnectionPool::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Transfer>> idle;
+
+  Impl() {
+    globalInit();
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    // The connection cache itself is not shared through the share object:
+    // libcurl does not make that safe across threads. Open connections stay
+    // in each transfer's multi handle instead.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    // Easy handles must let go of the share before it is cleaned up.
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Impl*>(ud)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* ud) {
+    static_cast<Impl*>(ud)->locks[data].unlock();
+  }
+
+  // The most recently used idle transfer, so that a caller sending one
+  // request after another finds its connection still open; a new one when
+  // none is idle.
+  std::unique_ptr<Transfer> take() {
+    {
+      std::lock_guard l(mu);
+      if (!idle.empty()) {
+        std::unique_ptr<Transfer> t = std::move(idle.back());
+        idle.pop_back();
+        return t;
+      }
+    }
+    auto t = std::make_unique<Transfer>();
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+    if (t->multi == nullptr || t->easy == nullptr) return nullptr;
+    return t;
+  }
+
+  void give(std::unique_ptr<Transfer> t) {
+    // Drops the finished request's pointers into the caller's stack; the
+    // open connections stay in the multi handle.
+    curl_easy_reset(t->easy);
+    std::lock_guard l(mu);
+    if (idle.size() < kIdleTransfers) idle.push_back(std::move(t));
+  }
+};
+
+ConnectionPool::ConnectionPool() : impl_(std::make_shared<Impl>()) {}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  globalInit();
+  pool_ = options_.pool ? options_.pool->impl_ : ConnectionPool().impl_;
+  options_.pool.reset();  // the client holds the pool through pool_
+}
+
+Result<Response> Client::send(const CancelToken& token,
+                              const Request& req) const {
+  auto interrupted = [&] {
+    return Error::wrap("requisição HTTP interrompida", *token.err());
+  };
+  if (token.done()) return fail(interrupted());
+  if (pool_->share == nullptr) return fail(setupError());
+
+  std::unique_ptr<Transfer> t = pool_->take();
+  if (!t) return fail(setupError());
+  CURL* easy = t->easy;
+  curl_easy_reset(easy);
+
+  Response resp;
+  Sink sink{easy, options_.bodyCap, req.bodyOnlyIf200, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Slist headers;
+  bool hasContentType = false;
+  bool hasExpect = false;
+  bool ok = true;
+  for (const auto& [name, value] : req.headers) {
+    hasContentType = hasContentType || iequals(name, "Content-Type");
+    hasExpect = hasExpect || iequals(name, "Expect");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = ok && append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Left alone, libcurl would label a body as a form and ask for
+  // "100-continue" on larger ones.
+  if (!hasContentType) ok = ok && append(headers, "Content-Type:");
+  if (!hasExpect) ok = ok && append(headers, "Expect:");
+  if (!ok) return fail(setupError());
+
+  auto set = [&](CURLoption opt, auto value) {
+    if (curl_easy_setopt(easy, opt, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_SHARE, pool_->share);
+  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, &sink);
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, &sink);
+  if (options_.timeout.count() > 0) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+  if (options_.connectTimeout.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(options_.connectTimeout.count()));
+  }
+  if (options_.proxy == ProxyMode::none) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  }
+  if (!options_.caFile.empty()) {
+    set(CURLOPT_CAINFO, options_.caFile.c_str());
+    // The build's default folder of certificates would still be trusted.
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!req.userAgent.empty()) set(CURLOPT_USERAGENT, req.userAgent.c_str());
+  if (req.basicAuth) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, req.basicAuth->user.c_str());
+    set(CURLOPT_PASSWORD, req.basicAuth->password.c_str());
+  }
+  if (req.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(req.body->size()));
+    set(CURLOPT_POSTFIELDS, req.body->data());
+    if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set(CURLOPT_POSTFIELDS, "");
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!ok) {
+    pool_->give(std::move(t));
+    return fail(setupError());
+  }
+
+  CURLMcode mc = curl_multi_add_handle(t->multi, easy);
+  if (mc != CURLM_OK) return fail(curlError(mc));
+
+  // The token ends the wait in curl_multi_poll at once, from whichever
+  // thread cancels it or runs its deadline.
+  std::atomic<bool> stop{false};
+  CURLM* multi = t->multi;
+  Subscription sub = token.onDone([&stop, multi] {
+    stop.store(true);
+    curl_multi_wakeup(multi);
+  });
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  while (!stop.load()) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished || running == 0) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  sub.reset();
+  // An unfinished transfer is abandoned here and its connection closed.
+  curl_multi_remove_handle(multi, easy);
+
+  if (!finished) {
+    if (mc != CURLM_OK) return fail(curlError(mc));  // transfer discarded
+    pool_->give(std::move(t));
+    if (token.done()) return fail(interrupted());
+    return fail(Error(errTransport, "falha na requisição HTTP"));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  pool_->give(std::move(t));
+
+  if (sink.headersTooLarge) {
+    return fail(Error(errTransport, "cabeçalhos da resposta HTTP grandes demais"));
+  }
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.stopped)) {
+    return fail(curlError(result, errbuf));
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+}  // namespace nuvra::http

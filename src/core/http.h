@@ -1,0 +1,147 @@
+// The HTTP client of the connector, on libcurl.
+//
+// A Client carries the settings that every request through it shares: the
+// overall and connect timeouts, whether the standard proxy environment
+// variables apply, the trusted CA bundle and the cap on an answer's body.
+// Redirects are never followed (a 3xx is the answer), there is no cookie
+// store, and only http and https are spoken.
+//
+// Connections are kept open and reused between requests. They live in a
+// ConnectionPool; a client makes its own unless one is given, so several
+// clients (the local OpenCode probe and API clients) can share one pool.
+// A pool hands each request a transfer of its own (a libcurl multi handle
+// with its cache of open connections), so a connection is never used by two
+// threads at once; the DNS and TLS session caches are shared across the
+// whole pool under locks. A caller that sends one request after another, as
+// the connection loop does, is served by the same transfer each time and so
+// by the same open connection.
+//
+// Every request is bound to a cancellation token: cancelling it, or reaching
+// its deadline, aborts the request at once, at any stage. The error then
+// wraps the token's error, so it `is(errCancelled)` or `is(errDeadline)`.
+// The client's own overall limit gives an error that `is(errTimeout)`; every
+// other transport failure `is(errTransport)`. An HTTP answer is never an
+// error here, whatever its status: callers decide what a status means.
+//
+// Client and ConnectionPool are safe for concurrent use from several
+// threads; copies of a ConnectionPool refer to the same pool.
+#ifndef NUVRA_CORE_HTTP_H_
+#define NUVRA_CORE_HTTP_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace nuvra::http {
+
+// No answer arrived within the client's overall or connect timeout.
+inline constexpr ErrorId errTimeout{"http timeout"};
+// Any other failure to get an answer: refused or failed connection, name
+// not found, TLS failure, broken transfer.
+inline constexpr ErrorId errTransport{"http transport failure"};
+
+// Initialises libcurl for the whole process. The program's entry calls it
+// before starting threads; clients call it too, and only the first call
+// does anything.
+void globalInit();
+
+// A set of open connections that clients may share. Cheap to copy: copies
+// refer to the same pool, which lives until the last copy and the last
+// client using it are gone.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+
+  struct Impl;
+
+ private:
+  friend class Client;
+  std::shared_ptr<Impl> impl_;
+};
+
+enum class ProxyMode {
+  // The standard variables https_proxy / HTTPS_PROXY, http_proxy, all_proxy
+  // and no_proxy decide (the central's client).
+  fromEnvironment,
+  // Never a proxy, whatever the environment says (loopback clients).
+  none,
+};
+
+struct ClientOptions {
+  // Whole request: connecting, TLS, sending, waiting and reading the body.
+  // Zero means no limit of the client's own (the token may still bound it).
+  std::chrono::milliseconds timeout{0};
+  // Connecting, TLS handshake included. Zero means libcurl's default.
+  std::chrono::milliseconds connectTimeout{0};
+  ProxyMode proxy = ProxyMode::fromEnvironment;
+  // A PEM bundle trusted instead of the system store; empty: system store.
+  std::string caFile;
+  // At most this many bytes of an answer's body are read.
+  std::size_t bodyCap = 1 << 20;
+  // The pool to draw connections from; a pool of the client's own if unset.
+  std::optional<ConnectionPool> pool;
+};
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, in order. libcurl's own defaults for "Content-Type" and
+  // "Expect" are never sent: a request has a Content-Type only when it is
+  // listed here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Empty: no User-Agent header.
+  std::string userAgent;
+  std::optional<BasicAuth> basicAuth;
+  // The request body; none when unset.
+  std::optional<std::string> body;
+  // When set, the body of an answer is read only when its status is 200;
+  // any other answer comes back with its status and an empty body.
+  bool bodyOnlyIf200 = false;
+};
+
+struct Response {
+  int status = 0;
+  // The header lines of the final answer, names as the server wrote them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // At most the client's bodyCap bytes.
+  std::string body;
+  // The answer had more than bodyCap bytes; body holds the first bodyCap.
+  bool truncated = false;
+  // The body was left unread (bodyOnlyIf200 and a status other than 200).
+  bool bodySkipped = false;
+
+  // The value of the first header with that name (any letter case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  // Performs one request. The answer, whatever its status, or a transport
+  // error (errTimeout, errTransport) or the token's error wrapped.
+  Result<Response> send(const CancelToken& token, const Request& req) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<ConnectionPool::Impl> pool_;
+};
+
+}  // namespace nuvra::http
+
+#endif  // NUVRA_CORE_HTTP_H_

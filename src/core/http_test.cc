@@ -1,0 +1,365 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_https.h"
+
+namespace nuvra::http {
+namespace {
+
+using nuvra::testing::ConnectProxy;
+using nuvra::testing::FakeServer;
+using nuvra::testing::NoProxyEnv;
+using nuvra::testing::ScopedEnv;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = std::chrono::seconds(5);
+
+class HttpTest : public ::testing::Test {
+ protected:
+  // A client that honours proxy variables must reach the loopback fakes
+  // directly unless a test says otherwise.
+  NoProxyEnv noProxy_;
+
+  static Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+  }
+  static ClientOptions loopback() {
+    ClientOptions o;
+    o.proxy = ProxyMode::none;
+    return o;
+  }
+};
+
+TEST_F(HttpTest, SequentialRequestsReuseOneTlsConnection) {
+  FakeServer fake;
+  ClientOptions o;
+  o.caFile = fake.caFile();
+  Client client(o);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.send(CancelToken(), get(fake.url("/poll")));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{}");
+  }
+  EXPECT_EQ(fake.requestCount(), 3u);
+  EXPECT_EQ(fake.connectionCount(), 1u);
+}
+
+TEST_F(HttpTest, ClientsGivenOnePoolShareConnections) {
+  FakeServer fake(FakeServer::Mode::http);
+  ConnectionPool pool;
+  ClientOptions o = loopback();
+  o.pool = pool;
+  Client probe(o);
+  o.timeout = milliseconds(9000);
+  Client api(o);
+  for (const Client* c : {&probe, &api, &probe, &api}) {
+    auto r = c->send(CancelToken(), get(fake.url("/global/health")));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(fake.connectionCount(), 1u);
+
+  // A client with a pool of its own opens its own connection.
+  Client other(loopback());
+  ASSERT_TRUE(other.send(CancelToken(), get(fake.url("/x"))));
+  EXPECT_EQ(fake.connectionCount(), 2u);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsFromSeveralThreadsAllSucceed) {
+  FakeServer fake(FakeServer::Mode::http);
+  Client client(loopback());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = client.send(CancelToken(), get(fake.url("/x")));
+        if (r && r->status == 200) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 20);
+}
+
+TEST_F(HttpTest, RedirectIsTheAnswerAndIsNotFollowed) {
+  FakeServer target(FakeServer::Mode::http);
+  FakeServer fake(FakeServer::Mode::http);
+  std::string location = target.url("/elsewhere");
+  fake.setHandler([&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+  auto r = Client(loopback()).send(CancelToken(), get(fake.url("/start")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), location);
+  EXPECT_EQ(target.requestCount(), 0u);
+}
+
+TEST_F(HttpTest, BodyIsReadOnlyUpToTheCap) {
+  constexpr std::size_t kCap = 1000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool truncated;
+  } cases[] = {
+      {"empty", 0, false},
+      {"under the cap", kCap - 1, false},
+      {"exactly the cap", kCap, false},
+      {"one byte over", kCap + 1, true},
+      {"far over", 200 * kCap, true},
+  };
+  FakeServer fake(FakeServer::Mode::http);
+  ClientOptions o = loopback();
+  o.bodyCap = kCap;
+  Client client(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    for (std::size_t i = 0; i < c.size; ++i) body += char('a' + i % 26);
+    fake.reply(200, body, "text/plain");
+    auto r = client.send(CancelToken(), get(fake.url("/big")));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->truncated, c.truncated);
+    EXPECT_EQ(r->body, body.substr(0, kCap));
+  }
+}
+
+TEST_F(HttpTest, BodyOnlyIf200LeavesOtherAnswersUnread) {
+  struct Case {
+    const char* name;
+    int status;
+    bool read;
+  } cases[] = {
+      {"ok", 200, true},
+      {"created", 201, false},
+      {"not found", 404, false},
+      {"server error", 500, false},
+  };
+  FakeServer fake(FakeServer::Mode::http);
+  Client client(loopback());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reply(c.status, "{\"error\":\"detalhe\"}");
+    Request req = get(fake.url("/x"));
+    req.bodyOnlyIf200 = true;
+    auto r = client.send(CancelToken(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->bodySkipped, !c.read);
+    EXPECT_EQ(r->body, c.read ? "{\"error\":\"detalhe\"}" : "");
+
+    // Without the option every body is read.
+    req.bodyOnlyIf200 = false;
+    r = client.send(CancelToken(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "{\"error\":\"detalhe\"}");
+  }
+}
+
+TEST_F(HttpTest, CancellingTheTokenAbortsAStalledRequestAtOnce) {
+  FakeServer fake;
+  fake.stall();
+  ClientOptions o;
+  o.caFile = fake.caFile();
+  Client client(o);
+  CancelToken token;
+  Clock::time_point cancelledAt{};
+  std::thread canceller([&] {
+    fake.waitForRequests(1, kWait);
+    cancelledAt = Clock::now();
+    token.cancel();
+  });
+  auto r = client.send(token, get(fake.url("/jobs")));
+  auto returnedAt = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCancelled)) << r.error().text();
+  EXPECT_LT(returnedAt - cancelledAt, milliseconds(500));
+}
+
+TEST_F(HttpTest, AlreadyCancelledTokenSendsNothing) {
+  FakeServer fake(FakeServer::Mode::http);
+  CancelToken token;
+  token.cancel();
+  auto r = Client(loopback()).send(token, get(fake.url("/x")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCancelled));
+  EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+TEST_F(HttpTest, TokenDeadlineBoundsTheRequest) {
+  FakeServer fake(FakeServer::Mode::http);
+  fake.stall();
+  CancelToken root;
+  auto start = Clock::now();
+  auto r = Client(loopback()).send(root.withTimeout(milliseconds(200)),
+                                   get(fake.url("/x")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errDeadline)) << r.error().text();
+  EXPECT_FALSE(r.error().is(errTimeout));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(HttpTest, ClientTimeoutIsATransportError) {
+  FakeServer fake(FakeServer::Mode::http);
+  fake.stall();
+  ClientOptions o = loopback();
+  o.timeout = milliseconds(200);
+  auto start = Clock::now();
+  auto r = Client(o).send(CancelToken(), get(fake.url("/x")));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errTimeout)) << r.error().text();
+  EXPECT_FALSE(r.error().is(errCancelled));
+  EXPECT_FALSE(r.error().is(errDeadline));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(HttpTest, RefusedConnectionIsATransportError) {
+  int port;
+  {
+    FakeServer gone(FakeServer::Mode::http);
+    port = gone.port();
+  }
+  auto r = Client(loopback()).send(
+      CancelToken(), get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errTransport)) << r.error().text();
+}
+
+TEST_F(HttpTest, HttpsNeedsTheTrustedAuthority) {
+  FakeServer fake;
+  ClientOptions trusting;
+  trusting.caFile = fake.caFile();
+  auto ok = Client(trusting).send(CancelToken(), get(fake.url("/x")));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->status, 200);
+
+  // The system store does not know the throwaway authority.
+  auto bad = Client().send(CancelToken(), get(fake.url("/x")));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(errTransport)) << bad.error().text();
+
+  // Nor does another authority's bundle.
+  FakeServer stranger;
+  ClientOptions wrong;
+  wrong.caFile = stranger.caFile();
+  auto bad2 = Client(wrong).send(CancelToken(), get(fake.url("/x")));
+  ASSERT_FALSE(bad2);
+  EXPECT_TRUE(bad2.error().is(errTransport)) << bad2.error().text();
+  EXPECT_EQ(fake.requestCount(), 1u);
+}
+
+TEST_F(HttpTest, EnvironmentClientTunnelsThroughHttpsProxy) {
+  FakeServer fake;
+  ConnectProxy proxy;
+  struct Case {
+    const char* name;
+    const char* var;
+  } cases[] = {{"lower case", "https_proxy"}, {"upper case", "HTTPS_PROXY"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.var, proxy.url());
+    ClientOptions o;
+    o.caFile = fake.caFile();
+    auto r = Client(o).send(CancelToken(), get(fake.url("/heartbeat")));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+  }
+  std::string target = "127.0.0.1:" + std::to_string(fake.port());
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{target, target}));
+  EXPECT_EQ(fake.requestCount(), 2u);
+}
+
+TEST_F(HttpTest, LoopbackClientIgnoresProxyVariables) {
+  FakeServer plain(FakeServer::Mode::http);
+  FakeServer tls;
+  ConnectProxy proxy;
+  ScopedEnv a("http_proxy", proxy.url());
+  ScopedEnv b("https_proxy", proxy.url());
+  ScopedEnv c("HTTPS_PROXY", proxy.url());
+  ScopedEnv d("all_proxy", proxy.url());
+  ClientOptions o = loopback();
+  o.caFile = tls.caFile();
+  Client client(o);
+  for (const FakeServer* f : {&plain, &tls}) {
+    auto r = client.send(CancelToken(), get(f->url("/global/health")));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(f->requestCount(), 1u);
+  }
+  EXPECT_TRUE(proxy.targets().empty());
+}
+
+TEST_F(HttpTest, SendsMethodHeadersAuthAndBodyAsGiven) {
+  FakeServer fake(FakeServer::Mode::http);
+  Client client(loopback());
+  Request req;
+  req.method = "POST";
+  req.url = fake.url("/session?x=1");
+  req.headers = {{"Content-Type", "application/json"},
+                 {"x-opencode-directory", "/home/u/Nuvra/Projetos/app"}};
+  req.userAgent = "Nuvra-Connector/0.1";
+  req.basicAuth = BasicAuth{"opencode", "s3cret"};
+  // Large enough that libcurl would otherwise ask for "100-continue".
+  req.body = "{\"text\":\"" + std::string(5000, 'x') + "\"}";
+  auto r = client.send(CancelToken(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/session");
+  EXPECT_EQ(seen[0].body, *req.body);
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("x-opencode-directory"),
+            "/home/u/Nuvra/Projetos/app");
+  EXPECT_EQ(seen[0].header("User-Agent"), "Nuvra-Connector/0.1");
+  EXPECT_EQ(seen[0].header("Authorization"), "Basic b3BlbmNvZGU6czNjcmV0");
+  EXPECT_FALSE(seen[0].hasHeader("Expect"));
+  EXPECT_FALSE(seen[0].hasHeader("Cookie"));
+}
+
+TEST_F(HttpTest, NoContentTypeUnlessTheCallerGivesOne) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"get without body", "GET", std::nullopt},
+      {"post without body", "POST", std::nullopt},
+      {"post with body", "POST", "{\"a\":1}"},
+      {"delete without body", "DELETE", std::nullopt},
+      {"patch with body", "PATCH", "{}"},
+  };
+  FakeServer fake(FakeServer::Mode::http);
+  Client client(loopback());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = get(fake.url("/x"));
+    req.method = c.method;
+    req.body = c.body;
+    auto r = client.send(CancelToken(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    auto last = fake.requests().back();
+    EXPECT_EQ(last.method, c.method);
+    EXPECT_EQ(last.body, c.body.value_or(""));
+    EXPECT_FALSE(last.hasHeader("Content-Type"));
+    EXPECT_FALSE(last.hasHeader("User-Agent"));
+    EXPECT_FALSE(last.hasHeader("Authorization"));
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::http
