@@ -92,13 +92,20 @@ struct CancelToken::State {
     }
   }
 
-  void startTimer(Clock::time_point when) {
-    timer = std::thread([this, when] {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, when, [this] { return closing || reason; });
-      if (closing || reason) return;
-      lock.unlock();
-      end(deadlineError());
+  void startTimer(std::weak_ptr<State> weak, Clock::time_point when) {
+    // Waiting on `this` is safe: the destructor joins this thread before the
+    // state goes. Firing is not: the callbacks may drop the last handle, so
+    // the thread holds the state while it fires, and gives up when the
+    // state is already being destroyed.
+    timer = std::thread([this, weak = std::move(weak), when] {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, when, [this] { return closing || reason; });
+        if (closing || reason) return;
+      }
+      if (std::shared_ptr<State> self = weak.lock()) {
+        self->end(deadlineError());
+      }
     });
   }
 };
@@ -133,7 +140,7 @@ CancelToken CancelToken::withDeadline(Clock::time_point when) const {
   if (c.state_->reason) return c;
   if (!c.state_->deadline || when < *c.state_->deadline) {
     c.state_->deadline = when;
-    c.state_->startTimer(when);
+    c.state_->startTimer(c.state_, when);
   }
   return c;
 }
