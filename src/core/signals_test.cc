@@ -63,6 +63,7 @@ TEST_F(SignalCancellerTest, StopCancelsAndRestoresTheDefaultAction) {
   EXPECT_TRUE(root.done());
   (*sc)->stop();  // a second stop changes nothing
 
+#if GTEST_HAS_DEATH_TEST
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
@@ -76,6 +77,7 @@ TEST_F(SignalCancellerTest, StopCancelsAndRestoresTheDefaultAction) {
         },
         ::testing::KilledBySignal(sig), "");
   }
+#endif
 }
 
 TEST_F(SignalCancellerTest, OnlyOneCanBeInstalledAtATime) {
