@@ -66,8 +66,14 @@ struct ChildFailure {
   int err;
 };
 
-ExitStatus decodeStatus(int raw) {
+// nullopt: waitpid failed (ECHILD when something else reaped the child).
+ExitStatus decodeStatus(std::optional<int> reaped) {
   ExitStatus s;
+  if (!reaped) {
+    s.code = -1;
+    return s;
+  }
+  int raw = *reaped;
   if (WIFSIGNALED(raw)) {
     s.code = -1;
     s.signal = WTERMSIG(raw);
@@ -111,17 +117,18 @@ bool blockUntilExited(pid_t pid) {
 #endif
 }
 
-int reapBlocking(pid_t pid) {
+std::optional<int> reapBlocking(pid_t pid) {
   int raw = 0;
   pid_t r;
   do {
     r = waitpid(pid, &raw, 0);
   } while (r < 0 && errno == EINTR);
-  return r < 0 ? -1 : raw;
+  if (r < 0) return std::nullopt;
+  return raw;
 }
 
 void watchChild(std::shared_ptr<Process::State> s) {
-  int raw;
+  std::optional<int> raw;
   if (blockUntilExited(s->pid)) {
     std::lock_guard lock(s->mu);
     raw = reapBlocking(s->pid);
@@ -429,7 +436,9 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     std::thread(watchChild, state).detach();
   } catch (const std::system_error& e) {
     state->kill();
+    std::lock_guard lock(state->mu);
     reapBlocking(pid);
+    state->reaped = true;
     return fail(Error::fromErrno(e.code().value(), "iniciar a espera do processo"));
   }
 

@@ -19,8 +19,9 @@
 // never signalled after it was reaped. Destroying a Process whose child runs
 // kills the child and waits until it is reaped, unless it was detached.
 //
-// A Process object is for one owner task; kill(), tryWait(), exited() and
-// the bound token's kill are safe to use from other tasks.
+// A Process object belongs to one owner task. While the owner keeps it,
+// other tasks may call kill(), tryWait() and wait on exited(); the bound
+// token may end on any thread.
 #ifndef NUVRA_CORE_PROCESS_H_
 #define NUVRA_CORE_PROCESS_H_
 
