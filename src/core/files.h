@@ -127,6 +127,11 @@ using FileContent = std::function<Status(FileWriter&)>;
 Status atomicFile(const std::string& path, mode_t mode, const FileContent& data,
                   const AtomicFileOptions& opts = {});
 
+// atomicFile with a fixed content.
+Status atomicWriteFile(const std::string& path, mode_t mode,
+                       std::string_view content,
+                       const AtomicFileOptions& opts = {});
+
 // Whether the two files hold the same bytes (links followed).
 Result<bool> sameContents(const std::string& a, const std::string& b);
 
