@@ -33,13 +33,8 @@ FileStatus toStatus(const struct stat& st) {
   }
   s.size = static_cast<std::int64_t>(st.st_size);
   s.perm = st.st_mode & 07777;
-#ifdef __APPLE__
-  s.mtimeNs = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 +
-              st.st_mtimespec.tv_nsec;
-#else
-  s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-              st.st_mtim.tv_nsec;
-#endif
+  s.mtimeSec = static_cast<std::int64_t>(st.st_mtime);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
 

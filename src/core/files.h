@@ -48,7 +48,9 @@ struct FileStatus {
   FileKind kind = FileKind::kOther;
   std::int64_t size = 0;
   mode_t perm = 0;  // permission bits only (mode & 07777)
-  std::int64_t mtimeNs = 0;
+  std::int64_t mtimeSec = 0;
+  // Tells a file replaced by a rename from one rewritten in place.
+  std::uint64_t inode = 0;
 };
 
 // The status of path itself; a symbolic link is not followed.

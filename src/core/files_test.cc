@@ -320,7 +320,12 @@ TEST(AtomicFileTest, ReplacesExistingFile) {
   ScopedTempDir tmp;
   const std::string target = tmp.file("plist");
   writeFile(target, "old content that is longer", 0644);
+  auto before = linkStatus(target);
+  ASSERT_TRUE(before.has_value());
   ASSERT_TRUE(atomicFile(target, 0600, writes({"new"})).has_value());
+  auto after = linkStatus(target);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(before->inode, after->inode);
   EXPECT_EQ(readFile(target), "new");
   EXPECT_EQ(modeOf(target), 0600u);
   EXPECT_EQ(entries(tmp.path().string()), std::vector<std::string>{"plist"});
