@@ -1,8 +1,8 @@
 #include "core/crypto.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace nuvra {
 namespace {
@@ -38,9 +38,10 @@ TEST(CryptoTest, RandomBytesMakeA43CharacterSecret) {
   EXPECT_NE(*a, *b);
   std::string secret = base64Url(*a);
   EXPECT_EQ(secret.size(), 43u);
-  EXPECT_EQ(secret.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      secret.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   auto none = randomBytes(0);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());

@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,15 +12,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/temp_dir.h"
 
 namespace nuvra {
 namespace {
 
-using testing::ScopedTempDir;
 using testing::readFile;
+using testing::ScopedTempDir;
 using testing::writeFile;
 
 mode_t modeOf(const std::string& path) {
@@ -55,46 +54,90 @@ TEST(ReadPrivateFileTest, AcceptsAndRefusesByKindSizeAndMode) {
     const ErrorId* want;  // nullptr: read succeeds
     std::string content;
   } cases[] = {
-      {"regular 0600", [&] { return ok; }, {4096, true}, nullptr,
+      {"regular 0600",
+       [&] { return ok; },
+       {4096, true},
+       nullptr,
        "{\"id\":1}\n"},
-      {"group readable", [&] {
+      {"group readable",
+       [&] {
          writeFile(tmp.file("g"), "x", 0640);
          return tmp.file("g");
-       }, {4096, true}, &errNotPrivate, ""},
-      {"others readable", [&] {
+       },
+       {4096, true},
+       &errNotPrivate,
+       ""},
+      {"others readable",
+       [&] {
          writeFile(tmp.file("o"), "x", 0604);
          return tmp.file("o");
-       }, {4096, true}, &errNotPrivate, ""},
-      {"group readable without the check", [&] { return tmp.file("g"); },
-       {4096, false}, nullptr, "x"},
-      {"link to a valid file", [&] {
+       },
+       {4096, true},
+       &errNotPrivate,
+       ""},
+      {"group readable without the check",
+       [&] { return tmp.file("g"); },
+       {4096, false},
+       nullptr,
+       "x"},
+      {"link to a valid file",
+       [&] {
          ::symlink(ok.c_str(), tmp.file("link").c_str());
          return tmp.file("link");
-       }, {4096, true}, &errNotRegular, ""},
-      {"folder", [&] {
+       },
+       {4096, true},
+       &errNotRegular,
+       ""},
+      {"folder",
+       [&] {
          ::mkdir(tmp.file("dir").c_str(), 0700);
          return tmp.file("dir");
-       }, {4096, true}, &errNotRegular, ""},
-      {"fifo", [&] {
+       },
+       {4096, true},
+       &errNotRegular,
+       ""},
+      {"fifo",
+       [&] {
          ::mkfifo(tmp.file("fifo").c_str(), 0600);
          return tmp.file("fifo");
-       }, {4096, true}, &errNotRegular, ""},
-      {"exactly at the limit", [&] {
+       },
+       {4096, true},
+       &errNotRegular,
+       ""},
+      {"exactly at the limit",
+       [&] {
          writeFile(tmp.file("at"), std::string(4096, 'a'), 0600);
          return tmp.file("at");
-       }, {4096, true}, nullptr, std::string(4096, 'a')},
-      {"one byte over the limit", [&] {
+       },
+       {4096, true},
+       nullptr,
+       std::string(4096, 'a')},
+      {"one byte over the limit",
+       [&] {
          writeFile(tmp.file("over"), std::string(4097, 'a'), 0600);
          return tmp.file("over");
-       }, {4096, true}, &errTooLarge, ""},
-      {"large file under a larger limit", [&] { return tmp.file("over"); },
-       {8192, true}, nullptr, std::string(4097, 'a')},
-      {"empty file", [&] {
+       },
+       {4096, true},
+       &errTooLarge,
+       ""},
+      {"large file under a larger limit",
+       [&] { return tmp.file("over"); },
+       {8192, true},
+       nullptr,
+       std::string(4097, 'a')},
+      {"empty file",
+       [&] {
          writeFile(tmp.file("empty"), "", 0600);
          return tmp.file("empty");
-       }, {4096, true}, nullptr, ""},
-      {"missing", [&] { return tmp.file("missing"); }, {4096, true},
-       &errNotFound, ""},
+       },
+       {4096, true},
+       nullptr,
+       ""},
+      {"missing",
+       [&] { return tmp.file("missing"); },
+       {4096, true},
+       &errNotFound,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,17 +312,31 @@ TEST(AtomicFileTest, WritesContentWithModeAndCreatesFolders) {
   EXPECT_EQ(readFile(target), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(modeOf(target), 0700u);
   EXPECT_EQ(modeOf(tmp.file("Nuvra")), 0700u & ~currentUmask());
-  EXPECT_EQ(entries(tmp.file("Nuvra/bin")), std::vector<std::string>{"program"});
+  EXPECT_EQ(entries(tmp.file("Nuvra/bin")),
+            std::vector<std::string>{"program"});
 }
 
 TEST(AtomicFileTest, ReplacesExistingFile) {
   ScopedTempDir tmp;
   const std::string target = tmp.file("plist");
   writeFile(target, "old content that is longer", 0644);
+  auto before = linkStatus(target);
+  ASSERT_TRUE(before.has_value());
   ASSERT_TRUE(atomicFile(target, 0600, writes({"new"})).has_value());
+  auto after = linkStatus(target);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(before->inode, after->inode);
   EXPECT_EQ(readFile(target), "new");
   EXPECT_EQ(modeOf(target), 0600u);
   EXPECT_EQ(entries(tmp.path().string()), std::vector<std::string>{"plist"});
+}
+
+TEST(AtomicFileTest, WritesFixedContent) {
+  ScopedTempDir tmp;
+  const std::string target = tmp.file("dev.nuvra.connector.plist");
+  ASSERT_TRUE(atomicWriteFile(target, 0600, "<plist/>\n").has_value());
+  EXPECT_EQ(readFile(target), "<plist/>\n");
+  EXPECT_EQ(modeOf(target), 0600u);
 }
 
 TEST(AtomicFileTest, TemporaryFileUsesPrefixInTargetFolder) {
@@ -288,12 +345,13 @@ TEST(AtomicFileTest, TemporaryFileUsesPrefixInTargetFolder) {
   std::vector<std::string> seen;
   AtomicFileOptions opts;
   opts.prefix = ".preferencias-";
-  ASSERT_TRUE(atomicFile(target, 0600,
-                         [&](FileWriter& w) {
-                           seen = entries(tmp.path().string());
-                           return w.write("{}\n");
-                         },
-                         opts)
+  ASSERT_TRUE(atomicFile(
+                  target, 0600,
+                  [&](FileWriter& w) {
+                    seen = entries(tmp.path().string());
+                    return w.write("{}\n");
+                  },
+                  opts)
                   .has_value());
   ASSERT_EQ(seen.size(), 1u);
   const std::string& name = seen[0];
@@ -320,13 +378,13 @@ TEST(AtomicFileTest, FailuresLeaveTargetAndNoTemporaryFile) {
          return fail(Error(errTestContent));
        },
        false, 0, true},
-      {"close fails", [](FaultyOps& o) { o.failClose = true; },
-       writes({"new"}), false, EIO, false},
+      {"close fails", [](FaultyOps& o) { o.failClose = true; }, writes({"new"}),
+       false, EIO, false},
       {"content and close fail", [](FaultyOps& o) { o.failClose = true; },
-       [](FileWriter&) -> Status { return fail(Error(errTestContent)); },
-       false, EIO, true},
-      {"sync fails", [](FaultyOps& o) { o.failFsync = true; },
-       writes({"new"}), true, EIO, false},
+       [](FileWriter&) -> Status { return fail(Error(errTestContent)); }, false,
+       EIO, true},
+      {"sync fails", [](FaultyOps& o) { o.failFsync = true; }, writes({"new"}),
+       true, EIO, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,8 +413,8 @@ TEST(AtomicFileTest, SyncFlushesOnlyWhenAsked) {
     AtomicFileOptions opts;
     opts.ops = &ops;
     opts.sync = sync;
-    ASSERT_TRUE(atomicFile(tmp.file("f"), 0600, writes({"x"}), opts)
-                    .has_value());
+    ASSERT_TRUE(
+        atomicFile(tmp.file("f"), 0600, writes({"x"}), opts).has_value());
     EXPECT_EQ(ops.fsyncCalls, sync ? 1 : 0);
   }
 }

@@ -1,11 +1,10 @@
 #include "core/platform.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/files.h"
 
@@ -27,28 +26,45 @@ TEST(PlatformTest, UserConfigDir) {
     std::map<std::string, std::string> env;
     const char* want;  // nullptr: unknown
   } cases[] = {
-      {"mac", Os::kMac, {{"HOME", "/Users/ana"}},
+      {"mac",
+       Os::kMac,
+       {{"HOME", "/Users/ana"}},
        "/Users/ana/Library/Application Support"},
-      {"mac ignores XDG", Os::kMac,
+      {"mac ignores XDG",
+       Os::kMac,
        {{"HOME", "/Users/ana"}, {"XDG_CONFIG_HOME", "/x"}},
        "/Users/ana/Library/Application Support"},
-      {"mac home with trailing slash", Os::kMac, {{"HOME", "/Users/ana/"}},
+      {"mac home with trailing slash",
+       Os::kMac,
+       {{"HOME", "/Users/ana/"}},
        "/Users/ana/Library/Application Support"},
       {"mac home empty", Os::kMac, {{"HOME", ""}}, nullptr},
       {"mac home unset", Os::kMac, {}, nullptr},
-      {"linux default", Os::kLinux, {{"HOME", "/home/ana"}},
+      {"linux default",
+       Os::kLinux,
+       {{"HOME", "/home/ana"}},
        "/home/ana/.config"},
-      {"linux absolute XDG", Os::kLinux,
-       {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/srv/cfg"}}, "/srv/cfg"},
-      {"linux absolute XDG without HOME", Os::kLinux,
-       {{"XDG_CONFIG_HOME", "/srv/cfg"}}, "/srv/cfg"},
-      {"linux relative XDG ignored", Os::kLinux,
-       {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "cfg"}}, "/home/ana/.config"},
-      {"linux empty XDG ignored", Os::kLinux,
-       {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", ""}}, "/home/ana/.config"},
+      {"linux absolute XDG",
+       Os::kLinux,
+       {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/srv/cfg"}},
+       "/srv/cfg"},
+      {"linux absolute XDG without HOME",
+       Os::kLinux,
+       {{"XDG_CONFIG_HOME", "/srv/cfg"}},
+       "/srv/cfg"},
+      {"linux relative XDG ignored",
+       Os::kLinux,
+       {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "cfg"}},
+       "/home/ana/.config"},
+      {"linux empty XDG ignored",
+       Os::kLinux,
+       {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", ""}},
+       "/home/ana/.config"},
       {"linux home empty", Os::kLinux, {{"HOME", ""}}, nullptr},
-      {"linux relative XDG and no home", Os::kLinux,
-       {{"XDG_CONFIG_HOME", "cfg"}}, nullptr},
+      {"linux relative XDG and no home",
+       Os::kLinux,
+       {{"XDG_CONFIG_HOME", "cfg"}},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

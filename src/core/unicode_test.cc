@@ -1,8 +1,8 @@
 #include "core/unicode.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace nuvra {
 namespace {
