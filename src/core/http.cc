@@ -368,7 +368,9 @@ Result<Response> Client::send(const CancelToken& token,
       }
     }
     if (finished || running == 0) break;
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Sleeps until a socket is ready, libcurl's next timer (its own
+    // timeouts included) or the token's wakeup; the limit is only a guard.
+    mc = curl_multi_poll(multi, nullptr, 0, 30000, nullptr);
     if (mc != CURLM_OK) break;
   }
   sub.reset();

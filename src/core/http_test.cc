@@ -179,6 +179,9 @@ TEST_F(HttpTest, CancellingTheTokenAbortsAStalledRequestAtOnce) {
   Clock::time_point cancelledAt{};
   std::thread canceller([&] {
     fake.waitForRequests(1, kWait);
+    // Lets the client settle into waiting for the answer, so the cancel
+    // has to interrupt that wait rather than be seen between two steps.
+    std::this_thread::sleep_for(milliseconds(300));
     cancelledAt = Clock::now();
     token.cancel();
   });
@@ -205,7 +208,7 @@ TEST_F(HttpTest, TokenDeadlineBoundsTheRequest) {
   fake.stall();
   CancelToken root;
   auto start = Clock::now();
-  auto r = Client(loopback()).send(root.withTimeout(milliseconds(200)),
+  auto r = Client(loopback()).send(root.withTimeout(milliseconds(400)),
                                    get(fake.url("/x")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errDeadline)) << r.error().text();
