@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,8 +112,8 @@ class RequestLog {
  public:
   explicit RequestLog(const std::string& path) {
     if (!path.empty()) {
-      fd_ = ::open(path.c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      fd_ =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
   }
   ~RequestLog() {
@@ -129,10 +130,14 @@ class RequestLog {
     if (fd_ < 0) return;
     JsonOut out;
     out.beginObject()
-        .key("method").str(req.method)
-        .key("target").str(req.target)
-        .key("path").str(req.path)
-        .key("status").num(res.status);
+        .key("method")
+        .str(req.method)
+        .key("target")
+        .str(req.target)
+        .key("path")
+        .str(req.path)
+        .key("status")
+        .num(res.status);
     auto optionalHeader = [&](const char* key, const char* name) {
       out.key(key);
       if (req.has_header(name)) {
@@ -143,8 +148,10 @@ class RequestLog {
     };
     optionalHeader("directory", "x-opencode-directory");
     optionalHeader("contentType", "Content-Type");
-    out.key("authorization").boolean(req.has_header("Authorization"))
-        .key("body").str(req.body)
+    out.key("authorization")
+        .boolean(req.has_header("Authorization"))
+        .key("body")
+        .str(req.body)
         .endObject();
     std::string line = out.text() + "\n";
     std::lock_guard lock(mu_);
@@ -162,36 +169,37 @@ void addRoutes(httplib::Server& svr, Store& store) {
   svr.Get("/api/info", [](const httplib::Request&, httplib::Response& res) {
     JsonOut out;
     out.beginObject()
-        .key("version").str("2.0.0-standin")
-        .key("pid").num(static_cast<int64_t>(::getpid()))
+        .key("version")
+        .str("2.0.0-standin")
+        .key("pid")
+        .num(static_cast<int64_t>(::getpid()))
         .endObject();
     answer(res, {200, out.text()});
   });
-  svr.Get("/api/model", [&store](const httplib::Request&,
-                                 httplib::Response& res) {
-    answer(res, store.catalog());
+  svr.Get("/api/model",
+          [&store](const httplib::Request&, httplib::Response& res) {
+            answer(res, store.catalog());
+          });
+  svr.Get("/api/session",
+          [&store](const httplib::Request& req, httplib::Response& res) {
+            std::optional<int64_t> limit;
+            std::optional<bool> archived;
+            if (!readLimit(req, limit) || !readArchived(req, archived)) {
+              answerError(res, 400, "invalid query");
+              return;
+            }
+            answer(res, store.listSessions(limit, archived));
+          });
+  svr.Post("/api/session", [&store](const httplib::Request& req,
+                                    httplib::Response& res) {
+    if (!jsonBody(req, res)) return;
+    answer(res, store.createSession(
+                    req.body, req.get_header_value("x-opencode-directory")));
   });
-  svr.Get("/api/session", [&store](const httplib::Request& req,
-                                   httplib::Response& res) {
-    std::optional<int64_t> limit;
-    std::optional<bool> archived;
-    if (!readLimit(req, limit) || !readArchived(req, archived)) {
-      answerError(res, 400, "invalid query");
-      return;
-    }
-    answer(res, store.listSessions(limit, archived));
-  });
-  svr.Post("/api/session",
-           [&store](const httplib::Request& req, httplib::Response& res) {
-             if (!jsonBody(req, res)) return;
-             answer(res, store.createSession(
-                             req.body,
-                             req.get_header_value("x-opencode-directory")));
-           });
-  svr.Get(R"(/api/session/([^/]+))", [&store](const httplib::Request& req,
-                                              httplib::Response& res) {
-    answer(res, store.getSession(req.matches[1]));
-  });
+  svr.Get(R"(/api/session/([^/]+))",
+          [&store](const httplib::Request& req, httplib::Response& res) {
+            answer(res, store.getSession(req.matches[1]));
+          });
   svr.Get(R"(/api/session/([^/]+)/message)",
           [&store](const httplib::Request& req, httplib::Response& res) {
             std::optional<int64_t> limit;
@@ -207,8 +215,7 @@ void addRoutes(httplib::Server& svr, Store& store) {
              answer(res, store.prompt(req.matches[1], req.body));
            });
   svr.Post(R"(/api/session/([^/]+)/interrupt)",
-           [&store](const httplib::Request& req, httplib::Response&
-                                                        res) {
+           [&store](const httplib::Request& req, httplib::Response& res) {
              answer(res, store.interrupt(req.matches[1]));
            });
 }
@@ -281,43 +288,50 @@ int serve(const ServeOptions& options, Store& store) {
   }
 
   std::string expected;
-  if (!options.password.empty()) expected = base64("opencode:" + options.password);
+  if (!options.password.empty())
+    expected = base64("opencode:" + options.password);
 
-  svr.set_payload_max_length(8 << 20);
-  svr.set_pre_routing_handler([expected](const httplib::Request& req,
-                                         httplib::Response& res) {
-    // A request with neither a length nor chunks has an empty body, but the
-    // library would wait for one until its read timeout. It runs this
-    // handler before reading the body, on a request object of its own that
-    // is not const, so the empty length is made explicit here.
-    if (!req.has_header("Content-Length") &&
-        !req.has_header("Transfer-Encoding")) {
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
-    }
-    if (!authorized(req, expected)) {
-      res.set_header("WWW-Authenticate", "Basic realm=\"opencode\"");
-      answerError(res, 401, "unauthorized");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // OpenCode picks the project of every API call, the info call aside,
-    // from this header.
-    if (req.path.rfind("/api/", 0) == 0 && req.path != "/api/info" &&
-        req.get_header_value("x-opencode-directory").empty()) {
-      answerError(res, 400, "missing x-opencode-directory header");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  // The library's default adds SO_REUSEPORT, which would let a second
+  // server share a port that is in use instead of failing as OpenCode does.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  svr.set_payload_max_length(8 << 20);
+  svr.set_pre_routing_handler(
+      [expected](const httplib::Request& req, httplib::Response& res) {
+        // A request with neither a length nor chunks has an empty body, but the
+        // library would wait for one until its read timeout. It runs this
+        // handler before reading the body, on a request object of its own that
+        // is not const, so the empty length is made explicit here.
+        if (!req.has_header("Content-Length") &&
+            !req.has_header("Transfer-Encoding")) {
+          const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+        }
+        if (!authorized(req, expected)) {
+          res.set_header("WWW-Authenticate", "Basic realm=\"opencode\"");
+          answerError(res, 401, "unauthorized");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // OpenCode picks the project of every API call, the info call aside,
+        // from this header.
+        if (req.path.rfind("/api/", 0) == 0 && req.path != "/api/info" &&
+            req.get_header_value("x-opencode-directory").empty()) {
+          answerError(res, 400, "missing x-opencode-directory header");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
       answerError(res, res.status,
                   res.status == 404 ? "not found" : "bad request");
     }
   });
-  svr.set_logger([&log](const httplib::Request& req,
-                        const httplib::Response& res) {
-    log.record(req, res);
-  });
+  svr.set_logger(
+      [&log](const httplib::Request& req, const httplib::Response& res) {
+        log.record(req, res);
+      });
   addRoutes(svr, store);
 
   int port = options.port;

@@ -141,17 +141,15 @@ std::expected<void, std::string> Store::load(std::string_view stateJson) {
       Session s;
       object location, time;
       bool hasLocation = false, hasTime = false;
-      bool good = readString(o, "id", s.id) &&
-                  readString(o, "title", s.title) &&
-                  readString(o, "agent", s.agent) &&
-                  readString(o, "parentID", s.parentID) &&
-                  readRaw(o, "metadata", element_type::OBJECT,
-                          s.metadataJson) &&
-                  readRaw(o, "permissions", element_type::ARRAY,
-                          s.permissionsJson) &&
-                  readRaw(o, "model", element_type::OBJECT, s.modelJson) &&
-                  readObject(o, "location", location, hasLocation) &&
-                  readObject(o, "time", time, hasTime);
+      bool good =
+          readString(o, "id", s.id) && readString(o, "title", s.title) &&
+          readString(o, "agent", s.agent) &&
+          readString(o, "parentID", s.parentID) &&
+          readRaw(o, "metadata", element_type::OBJECT, s.metadataJson) &&
+          readRaw(o, "permissions", element_type::ARRAY, s.permissionsJson) &&
+          readRaw(o, "model", element_type::OBJECT, s.modelJson) &&
+          readObject(o, "location", location, hasLocation) &&
+          readObject(o, "time", time, hasTime);
       if (good && hasLocation) {
         good = readString(location, "directory", s.directory);
       }
@@ -160,7 +158,8 @@ std::expected<void, std::string> Store::load(std::string_view stateJson) {
                readInt(time, "updated", s.updated) &&
                readInt(time, "archived", s.archived);
       }
-      if (!good) return std::unexpected(where + " has a member of a wrong type");
+      if (!good)
+        return std::unexpected(where + " has a member of a wrong type");
       if (s.id.empty()) return std::unexpected(where + " has no \"id\"");
       if (!ids.insert(s.id).second) {
         return std::unexpected(where + " repeats the id " + s.id);
@@ -177,20 +176,19 @@ std::expected<void, std::string> Store::load(std::string_view stateJson) {
         for (element mitem : mitems) {
           std::string mwhere = where + ", message " + std::to_string(mindex++);
           object m;
-          if (mitem.get(m)) return std::unexpected(mwhere + " is not an object");
+          if (mitem.get(m))
+            return std::unexpected(mwhere + " is not an object");
           Message msg;
           object mtime;
           bool hasMtime = false;
-          bool mgood = readString(m, "id", msg.id) &&
-                       readString(m, "type", msg.type) &&
-                       readString(m, "text", msg.text) &&
-                       readString(m, "outcome", msg.outcome) &&
-                       readString(m, "agent", msg.agent) &&
-                       readRaw(m, "model", element_type::OBJECT,
-                               msg.modelJson) &&
-                       readRaw(m, "content", element_type::ARRAY,
-                               msg.contentJson) &&
-                       readObject(m, "time", mtime, hasMtime);
+          bool mgood =
+              readString(m, "id", msg.id) && readString(m, "type", msg.type) &&
+              readString(m, "text", msg.text) &&
+              readString(m, "outcome", msg.outcome) &&
+              readString(m, "agent", msg.agent) &&
+              readRaw(m, "model", element_type::OBJECT, msg.modelJson) &&
+              readRaw(m, "content", element_type::ARRAY, msg.contentJson) &&
+              readObject(m, "time", mtime, hasMtime);
           if (mgood && hasMtime) {
             mgood = readInt(mtime, "created", msg.created) &&
                     readInt(mtime, "completed", msg.completed);
@@ -239,19 +237,32 @@ std::string Store::newID(std::string_view prefix) {
 std::string Store::sessionJson(const Session& s) {
   JsonOut out;
   out.beginObject()
-      .key("id").str(s.id)
-      .key("title").str(s.title)
-      .key("agent").str(s.agent)
-      .key("parentID").str(s.parentID)
-      .key("metadata").raw(s.metadataJson)
-      .key("permissions").raw(s.permissionsJson)
-      .key("location").beginObject().key("directory").str(s.directory)
+      .key("id")
+      .str(s.id)
+      .key("title")
+      .str(s.title)
+      .key("agent")
+      .str(s.agent)
+      .key("parentID")
+      .str(s.parentID)
+      .key("metadata")
+      .raw(s.metadataJson)
+      .key("permissions")
+      .raw(s.permissionsJson)
+      .key("location")
+      .beginObject()
+      .key("directory")
+      .str(s.directory)
       .endObject();
   if (!s.modelJson.empty()) out.key("model").raw(s.modelJson);
-  out.key("time").beginObject()
-      .key("created").num(s.created)
-      .key("updated").num(s.updated)
-      .key("archived").num(s.archived)
+  out.key("time")
+      .beginObject()
+      .key("created")
+      .num(s.created)
+      .key("updated")
+      .num(s.updated)
+      .key("archived")
+      .num(s.archived)
       .endObject()
       .endObject();
   return out.text();
@@ -260,21 +271,30 @@ std::string Store::sessionJson(const Session& s) {
 std::string Store::messageJson(const Message& m) {
   JsonOut out;
   out.beginObject()
-      .key("id").str(m.id)
-      .key("type").str(m.type)
-      .key("text").str(m.text)
-      .key("outcome").str(m.outcome)
-      .key("agent").str(m.agent);
+      .key("id")
+      .str(m.id)
+      .key("type")
+      .str(m.type)
+      .key("text")
+      .str(m.text)
+      .key("outcome")
+      .str(m.outcome)
+      .key("agent")
+      .str(m.agent);
   if (!m.modelJson.empty()) {
     out.key("model").raw(m.modelJson);
   } else {
     out.key("model").null();
   }
-  out.key("time").beginObject()
-      .key("created").num(m.created)
-      .key("completed").num(m.completed)
+  out.key("time")
+      .beginObject()
+      .key("created")
+      .num(m.created)
+      .key("completed")
+      .num(m.completed)
       .endObject()
-      .key("content").raw(m.contentJson)
+      .key("content")
+      .raw(m.contentJson)
       .endObject();
   return out.text();
 }
@@ -340,15 +360,15 @@ ApiAnswer Store::createSession(std::string_view body,
   s.title = "New session - " + isoNow();
   object location, model;
   bool hasLocation = false, hasModel = false;
-  bool good = readString(o, "agent", s.agent) &&
-              readString(o, "title", s.title) &&
-              readString(o, "parentID", s.parentID) &&
-              readRaw(o, "metadata", element_type::OBJECT, s.metadataJson) &&
-              readRaw(o, "permissions", element_type::ARRAY,
-                      s.permissionsJson) &&
-              readObject(o, "location", location, hasLocation) &&
-              readObject(o, "model", model, hasModel);
-  if (good && hasLocation) good = readString(location, "directory", s.directory);
+  bool good =
+      readString(o, "agent", s.agent) && readString(o, "title", s.title) &&
+      readString(o, "parentID", s.parentID) &&
+      readRaw(o, "metadata", element_type::OBJECT, s.metadataJson) &&
+      readRaw(o, "permissions", element_type::ARRAY, s.permissionsJson) &&
+      readObject(o, "location", location, hasLocation) &&
+      readObject(o, "model", model, hasModel);
+  if (good && hasLocation)
+    good = readString(location, "directory", s.directory);
   std::string modelID, providerID;
   if (good && hasModel) {
     good = readString(model, "id", modelID) &&
@@ -420,8 +440,14 @@ ApiAnswer Store::prompt(const std::string& id, std::string_view body) {
   user.agent = s->agent;
   user.created = user.completed = now;
   JsonOut userContent;
-  userContent.beginArray().beginObject().key("type").str("text")
-      .key("text").str(text).endObject().endArray();
+  userContent.beginArray()
+      .beginObject()
+      .key("type")
+      .str("text")
+      .key("text")
+      .str(text)
+      .endObject()
+      .endArray();
   user.contentJson = userContent.text();
   s->messages.push_back(std::move(user));
 
@@ -436,12 +462,26 @@ ApiAnswer Store::prompt(const std::string& id, std::string_view body) {
   } else {
     JsonOut content;
     content.beginArray()
-        .beginObject().key("type").str("reasoning")
-        .key("text").str("Reading the request.").endObject()
-        .beginObject().key("type").str("text")
-        .key("text").str("Stand-in reply to: " + text).endObject()
-        .beginObject().key("type").str("tool").key("name").str("read")
-        .key("text").str("").endObject()
+        .beginObject()
+        .key("type")
+        .str("reasoning")
+        .key("text")
+        .str("Reading the request.")
+        .endObject()
+        .beginObject()
+        .key("type")
+        .str("text")
+        .key("text")
+        .str("Stand-in reply to: " + text)
+        .endObject()
+        .beginObject()
+        .key("type")
+        .str("tool")
+        .key("name")
+        .str("read")
+        .key("text")
+        .str("")
+        .endObject()
         .endArray();
     reply.contentJson = content.text();
     reply.outcome = "completed";
