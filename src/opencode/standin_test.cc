@@ -870,7 +870,12 @@ TEST_F(StandInServeTest, SignalDuringASlowStartEndsIt) {
   Child child({"serve", "--hostname", "127.0.0.1", "--port", "0"},
               {{"STANDIN_START_DELAY_MS", "60000"}});
   EXPECT_TRUE(child.stillRunningAfter(200ms));
-  EXPECT_TRUE(exitedWith(child.signal(SIGTERM), 0));
+  // On a busy machine the signal may come before the stand-in has taken
+  // over SIGTERM, and then ends it the default way; either end is prompt.
+  auto status = child.signal(SIGTERM);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(exitedWith(status, 0) ||
+              (WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM));
 }
 
 TEST_F(StandInServeTest, PortInUseEndsAtOnce) {
