@@ -1,0 +1,157 @@
+// opencode-standin: answers OpenCode's command line and local HTTP API the
+// way the connector uses them, so that tests and demos run without OpenCode.
+// See README.md beside this file for the commands, the API and the
+// environment variables that steer it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server.h"
+#include "store.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: opencode-standin --version\n"
+    "       opencode-standin service status\n"
+    "       opencode-standin serve [--hostname H] [--port P] [--state FILE]\n";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool parseInt(const std::string& text, int low, int high, int& out) {
+  if (text.empty() || text.size() > 9) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < low || n > high) return false;
+  out = n;
+  return true;
+}
+
+int usageError() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int version() {
+  std::string text = env("STANDIN_VERSION");
+  if (text.empty()) text = "2.0.0-standin";
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+// What "opencode service status" prints is steered by the environment, so
+// tests can play a running service, none, a failing or a hanging command.
+int serviceStatus() {
+  if (!env("STANDIN_STATUS_HANG").empty()) {
+    sigset_t none;
+    sigemptyset(&none);
+    for (;;) sigsuspend(&none);  // until a signal ends the process
+  }
+  std::string url = env("STANDIN_STATUS_URL");
+  int status = url.empty() ? 1 : 0;
+  std::string exitText = env("STANDIN_STATUS_EXIT");
+  if (!exitText.empty() && !parseInt(exitText, 0, 255, status)) {
+    std::fprintf(stderr, "opencode-standin: bad STANDIN_STATUS_EXIT\n");
+    return 2;
+  }
+  if (url.empty()) {
+    std::fputs("no OpenCode service is running\n", stderr);
+  } else {
+    std::printf("%s\n", url.c_str());
+  }
+  return status;
+}
+
+int serve(const std::vector<std::string>& args) {
+  nuvra::standin::ServeOptions options;
+  std::string statePath = env("STANDIN_STATE");
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return usageError();
+    }
+    if (name == "--hostname") {
+      options.host = value;
+    } else if (name == "--port") {
+      if (!parseInt(value, 0, 65535, options.port)) return usageError();
+    } else if (name == "--state") {
+      statePath = value;
+    } else {
+      return usageError();
+    }
+  }
+  if (options.host.empty()) return usageError();
+
+  nuvra::standin::StoreOptions storeOptions;
+  storeOptions.pendingReplies = !env("STANDIN_PROMPT_PENDING").empty();
+  std::string emptyReads = env("STANDIN_EMPTY_CATALOG_READS");
+  if (!emptyReads.empty() &&
+      !parseInt(emptyReads, 0, 1000000, storeOptions.emptyCatalogReads)) {
+    std::fprintf(stderr, "opencode-standin: bad STANDIN_EMPTY_CATALOG_READS\n");
+    return 2;
+  }
+  std::string delay = env("STANDIN_START_DELAY_MS");
+  if (!delay.empty() && !parseInt(delay, 0, 600000, options.startDelayMs)) {
+    std::fprintf(stderr, "opencode-standin: bad STANDIN_START_DELAY_MS\n");
+    return 2;
+  }
+  options.password = env("OPENCODE_PASSWORD");
+  options.logPath = env("STANDIN_LOG");
+
+  nuvra::standin::Store store(storeOptions);
+  if (!statePath.empty()) {
+    std::ifstream in(statePath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "opencode-standin: cannot read %s\n",
+                   statePath.c_str());
+      return 1;
+    }
+    if (auto loaded = store.load(text.str()); !loaded) {
+      std::fprintf(stderr, "opencode-standin: %s: %s\n", statePath.c_str(),
+                   loaded.error().c_str());
+      return 1;
+    }
+  }
+  return nuvra::standin::serve(options, store);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usageError();
+  const std::string& command = args[0];
+  if (command == "--version" && args.size() == 1) return version();
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "service" && args.size() == 2 && args[1] == "status") {
+    return serviceStatus();
+  }
+  if (command == "serve") {
+    return serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  return usageError();
+}

@@ -1,0 +1,360 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "json_out.h"
+
+namespace nuvra::standin {
+namespace {
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool authorized(const httplib::Request& req, const std::string& expected) {
+  if (expected.empty()) return true;
+  std::string header = req.get_header_value("Authorization");
+  size_t space = header.find(' ');
+  if (space == std::string::npos) return false;
+  std::string scheme = header.substr(0, space);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(c));
+  return scheme == "basic" && header.substr(space + 1) == expected;
+}
+
+void answer(httplib::Response& res, const ApiAnswer& a) {
+  res.status = a.status;
+  res.set_content(a.body, "application/json");
+}
+
+void answerError(httplib::Response& res, int status, std::string_view text) {
+  JsonOut out;
+  out.beginObject().key("error").str(text).endObject();
+  answer(res, {status, out.text()});
+}
+
+// A query parameter "limit": none when absent; false when malformed.
+bool readLimit(const httplib::Request& req, std::optional<int64_t>& limit) {
+  if (!req.has_param("limit")) return true;
+  std::string text = req.get_param_value("limit");
+  if (text.empty() || text.size() > 9) return false;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1) return false;
+  limit = n;
+  return true;
+}
+
+bool readArchived(const httplib::Request& req, std::optional<bool>& archived) {
+  if (!req.has_param("archived")) return true;
+  std::string text = req.get_param_value("archived");
+  if (text == "true") {
+    archived = true;
+  } else if (text == "false") {
+    archived = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// POSTs that carry a body must say that it is JSON.
+bool jsonBody(const httplib::Request& req, httplib::Response& res) {
+  std::string type = req.get_header_value("Content-Type");
+  if (type.rfind("application/json", 0) != 0) {
+    answerError(res, 415, "the body must be application/json");
+    return false;
+  }
+  return true;
+}
+
+class RequestLog {
+ public:
+  explicit RequestLog(const std::string& path) {
+    if (!path.empty()) {
+      fd_ =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+  }
+  ~RequestLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+
+  bool failed(const std::string& path) const {
+    return !path.empty() && fd_ < 0;
+  }
+
+  void record(const httplib::Request& req, const httplib::Response& res) {
+    if (fd_ < 0) return;
+    JsonOut out;
+    out.beginObject()
+        .key("method")
+        .str(req.method)
+        .key("target")
+        .str(req.target)
+        .key("path")
+        .str(req.path)
+        .key("status")
+        .num(res.status);
+    auto optionalHeader = [&](const char* key, const char* name) {
+      out.key(key);
+      if (req.has_header(name)) {
+        out.str(req.get_header_value(name));
+      } else {
+        out.null();
+      }
+    };
+    optionalHeader("directory", "x-opencode-directory");
+    optionalHeader("contentType", "Content-Type");
+    out.key("authorization")
+        .boolean(req.has_header("Authorization"))
+        .key("body")
+        .str(req.body)
+        .endObject();
+    std::string line = out.text() + "\n";
+    std::lock_guard lock(mu_);
+    // One write per line, so lines of concurrent requests never mix.
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    (void)n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+};
+
+void addRoutes(httplib::Server& svr, Store& store) {
+  svr.Get("/api/info", [](const httplib::Request&, httplib::Response& res) {
+    JsonOut out;
+    out.beginObject()
+        .key("version")
+        .str("2.0.0-standin")
+        .key("pid")
+        .num(static_cast<int64_t>(::getpid()))
+        .endObject();
+    answer(res, {200, out.text()});
+  });
+  svr.Get("/api/model",
+          [&store](const httplib::Request&, httplib::Response& res) {
+            answer(res, store.catalog());
+          });
+  svr.Get("/api/session",
+          [&store](const httplib::Request& req, httplib::Response& res) {
+            std::optional<int64_t> limit;
+            std::optional<bool> archived;
+            if (!readLimit(req, limit) || !readArchived(req, archived)) {
+              answerError(res, 400, "invalid query");
+              return;
+            }
+            answer(res, store.listSessions(limit, archived));
+          });
+  svr.Post("/api/session", [&store](const httplib::Request& req,
+                                    httplib::Response& res) {
+    if (!jsonBody(req, res)) return;
+    answer(res, store.createSession(
+                    req.body, req.get_header_value("x-opencode-directory")));
+  });
+  svr.Get(R"(/api/session/([^/]+))",
+          [&store](const httplib::Request& req, httplib::Response& res) {
+            answer(res, store.getSession(req.matches[1]));
+          });
+  svr.Get(R"(/api/session/([^/]+)/message)",
+          [&store](const httplib::Request& req, httplib::Response& res) {
+            std::optional<int64_t> limit;
+            if (!readLimit(req, limit)) {
+              answerError(res, 400, "invalid query");
+              return;
+            }
+            answer(res, store.listMessages(req.matches[1], limit));
+          });
+  svr.Post(R"(/api/session/([^/]+)/prompt)",
+           [&store](const httplib::Request& req, httplib::Response& res) {
+             if (!jsonBody(req, res)) return;
+             answer(res, store.prompt(req.matches[1], req.body));
+           });
+  svr.Post(R"(/api/session/([^/]+)/interrupt)",
+           [&store](const httplib::Request& req, httplib::Response& res) {
+             answer(res, store.interrupt(req.matches[1]));
+           });
+}
+
+}  // namespace
+
+int serve(const ServeOptions& options, Store& store) {
+  // SIGTERM and SIGINT are taken by one thread with sigwait; every other
+  // thread, the server's workers included, keeps them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  httplib::Server svr;
+  RequestLog log(options.logPath);
+  if (log.failed(options.logPath)) {
+    std::fprintf(stderr, "opencode-standin: cannot open the log %s\n",
+                 options.logPath.c_str());
+    return 1;
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stopRequested = false;
+  bool finished = false;
+
+  std::thread stopper([&] {
+    int signo = 0;
+    sigwait(&stopSignals, &signo);
+    {
+      std::lock_guard lock(mu);
+      if (finished) return;
+      stopRequested = true;
+    }
+    changed.notify_all();
+    // stop() does nothing until the server runs; a signal that arrives
+    // between binding and listening is caught by trying again.
+    for (int i = 0; i < 30; ++i) {
+      svr.stop();
+      std::unique_lock lock(mu);
+      if (changed.wait_for(lock, std::chrono::milliseconds(100),
+                           [&] { return finished; })) {
+        return;
+      }
+    }
+    std::_Exit(0);
+  });
+  auto finish = [&](int status) {
+    bool wake;
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+      wake = !stopRequested;
+    }
+    changed.notify_all();
+    if (wake) pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return status;
+  };
+
+  if (options.startDelayMs > 0) {
+    std::unique_lock lock(mu);
+    if (changed.wait_for(lock, std::chrono::milliseconds(options.startDelayMs),
+                         [&] { return stopRequested; })) {
+      lock.unlock();
+      return finish(0);
+    }
+  }
+
+  std::string expected;
+  if (!options.password.empty())
+    expected = base64("opencode:" + options.password);
+
+  // The library's default adds SO_REUSEPORT, which would let a second
+  // server share a port that is in use instead of failing as OpenCode does.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  svr.set_payload_max_length(8 << 20);
+  svr.set_pre_routing_handler(
+      [expected](const httplib::Request& req, httplib::Response& res) {
+        // A request with neither a length nor chunks has an empty body, but the
+        // library would wait for one until its read timeout. It runs this
+        // handler before reading the body, on a request object of its own that
+        // is not const, so the empty length is made explicit here.
+        if (!req.has_header("Content-Length") &&
+            !req.has_header("Transfer-Encoding")) {
+          const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+        }
+        if (!authorized(req, expected)) {
+          res.set_header("WWW-Authenticate", "Basic realm=\"opencode\"");
+          answerError(res, 401, "unauthorized");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // OpenCode picks the project of every API call, the info call aside,
+        // from this header.
+        if (req.path.rfind("/api/", 0) == 0 && req.path != "/api/info" &&
+            req.get_header_value("x-opencode-directory").empty()) {
+          answerError(res, 400, "missing x-opencode-directory header");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      answerError(res, res.status,
+                  res.status == 404 ? "not found" : "bad request");
+    }
+  });
+  svr.set_logger(
+      [&log](const httplib::Request& req, const httplib::Response& res) {
+        log.record(req, res);
+      });
+  addRoutes(svr, store);
+
+  int port = options.port;
+  bool bound;
+  if (port == 0) {
+    port = svr.bind_to_any_port(options.host);
+    bound = port > 0;
+  } else {
+    bound = svr.bind_to_port(options.host, port);
+  }
+  if (!bound) {
+    std::fprintf(stderr, "opencode-standin: cannot listen on %s port %d\n",
+                 options.host.c_str(), options.port);
+    return finish(1);
+  }
+  std::string host = options.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::printf("opencode server listening on http://%s:%d\n", host.c_str(),
+              port);
+  std::fflush(stdout);
+
+  svr.listen_after_bind();
+  return finish(0);
+}
+
+}  // namespace nuvra::standin
