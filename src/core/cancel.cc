@@ -14,7 +14,7 @@ Error deadlineError() { return Error(errDeadline, "prazo esgotado"); }
 
 }  // namespace
 
-struct CancelToken::State : std::enable_shared_from_this<State> {
+struct CancelToken::State {
   std::shared_ptr<State> parent;
   Subscription parentLink;  // cancels this token when the parent ends
 
