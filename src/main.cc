@@ -1,6 +1,7 @@
 // The connector's entry: reads the command line, turns interrupt and
 // terminate into the cancellation of the root token, creates the one reader
 // of standard input, and hands over to the start-up sequence.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "core/build_config.h"
 #include "core/cancel.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/line_reader.h"
 #include "core/process.h"
 #include "core/signals.h"
@@ -49,6 +51,13 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   Launch launch = std::get<Launch>(std::move(read));
+
+  // A write to a pipe whose reader has gone (a dialog or the agent host that
+  // ended) must fail with EPIPE, not end the connector. Children start with
+  // the default action again.
+  ::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe: do it before any thread.
+  http::globalInit();
 
   CancelToken root;
   auto signals = SignalCanceller::install(root);
