@@ -1,0 +1,67 @@
+// The parts of the platform layer shared by both forms, and the one place
+// where the running system picks its form.
+#include "core/platform.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace nuvra {
+
+Os currentOs() {
+#ifdef __APPLE__
+  return Os::kMac;
+#else
+  return Os::kLinux;
+#endif
+}
+
+std::optional<std::string> processEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::string> homeDir(const EnvLookup& env) {
+  std::optional<std::string> home = env("HOME");
+  if (!home || home->empty()) return fail(Error(errHomeUnknown));
+  return *home;
+}
+
+Result<std::string> userConfigDir(Os os, const EnvLookup& env) {
+  return os == Os::kMac ? macConfigDir(env) : linuxConfigDir(env);
+}
+
+std::string platformName(Os os) { return os == Os::kMac ? "darwin" : "linux"; }
+
+Result<std::string> hostName() {
+  char buf[HOST_NAME_MAX + 2] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return fail(Error::fromErrno(errno, "gethostname"));
+  }
+  return std::string(buf, std::strlen(buf));
+}
+
+Result<std::string> executablePath(Os os, const std::string& startDir) {
+  return os == Os::kMac ? macExecutablePath(startDir)
+                        : linuxExecutablePath(startDir);
+}
+
+Result<std::string> absoluteExecutablePath(std::string_view reported,
+                                           std::string_view startDir) {
+  if (reported.empty()) return fail(Error(errExecutableUnknown));
+  if (reported[0] == '/') return std::string(reported);
+  if (startDir.empty() || startDir[0] != '/') {
+    return fail(Error(errExecutableUnknown));
+  }
+  if (reported.starts_with("./")) reported.remove_prefix(2);
+  std::string out(startDir);
+  if (out.back() != '/') out.push_back('/');
+  out += reported;
+  return out;
+}
+
+}  // namespace nuvra

@@ -1,0 +1,41 @@
+// The Linux form of the platform layer.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/files.h"
+#include "core/platform.h"
+
+namespace nuvra {
+
+Result<std::string> linuxConfigDir(const EnvLookup& env) {
+  // A relative XDG_CONFIG_HOME is not a usable base; the HOME default wins.
+  if (std::optional<std::string> xdg = env("XDG_CONFIG_HOME");
+      xdg && isAbsPath(*xdg)) {
+    return *xdg;
+  }
+  auto home = homeDir(env);
+  if (!home) return fail(home.error());
+  return joinPath({*home, ".config"});
+}
+
+Result<std::string> linuxExecutablePath(const std::string& startDir) {
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) {
+      return fail(Error::wrap(errExecutableUnknown.name,
+                              Error::fromErrno(errno, "/proc/self/exe"))
+                      .withErrno(errno));
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return absoluteExecutablePath(buf, startDir);
+}
+
+}  // namespace nuvra
