@@ -3,7 +3,8 @@
 #include <string_view>
 
 #include "background/autostart.h"
-#include "background/startup_text.h"
+#include "core/files.h"
+#include "core/unicode.h"
 
 namespace nuvra {
 namespace {
@@ -16,18 +17,18 @@ namespace {
 std::string execArgument(std::string_view s) {
   std::string quoted = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    startup_text::rune r = startup_text::decode(s, i);
-    i += r.len;
-    switch (r.cp) {
+    DecodedRune r = decodeRune(s, i);
+    i += r.width;
+    switch (r.rune) {
       case '"':
       case '`':
       case '$':
       case '\\':
         quoted += '\\';
-        quoted += static_cast<char>(r.cp);
+        quoted += static_cast<char>(r.rune);
         break;
       case '%': quoted += "%%"; break;
-      default: startup_text::append(quoted, r.cp);
+      default: appendRune(quoted, r.rune);
     }
   }
   quoted += '"';
@@ -58,10 +59,7 @@ std::string desktopEntry(std::string_view path) {
 }
 
 std::string desktopStartupFile(std::string_view config) {
-  std::string out(config);
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (out != "/") out += '/';
-  return out + "autostart/dev.nuvra.connector.desktop";
+  return joinPath({config, "autostart", "dev.nuvra.connector.desktop"});
 }
 
 }  // namespace nuvra

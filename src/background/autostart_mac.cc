@@ -3,7 +3,8 @@
 #include <string_view>
 
 #include "background/autostart.h"
-#include "background/startup_text.h"
+#include "core/files.h"
+#include "core/unicode.h"
 
 namespace nuvra {
 namespace {
@@ -16,9 +17,9 @@ bool inXmlRange(char32_t c) {
 std::string xmlText(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    startup_text::rune r = startup_text::decode(s, i);
-    i += r.len;
-    switch (r.cp) {
+    DecodedRune r = decodeRune(s, i);
+    i += r.width;
+    switch (r.rune) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
@@ -28,8 +29,8 @@ std::string xmlText(std::string_view s) {
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
       default:
-        startup_text::append(
-            out, inXmlRange(r.cp) ? r.cp : startup_text::kReplacement);
+        appendRune(
+            out, inXmlRange(r.rune) ? r.rune : kReplacementChar);
     }
   }
   return out;
@@ -54,10 +55,7 @@ std::string launchAgent(std::string_view path) {
 }
 
 std::string startupFile(std::string_view home) {
-  std::string out(home);
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (out != "/") out += '/';
-  return out + "Library/LaunchAgents/dev.nuvra.connector.plist";
+  return joinPath({home, "Library", "LaunchAgents", "dev.nuvra.connector.plist"});
 }
 
 }  // namespace nuvra
