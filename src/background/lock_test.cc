@@ -114,12 +114,21 @@ TEST(ConnectorLockTest, ChildProgramsDoNotInheritTheLock) {
   ASSERT_TRUE(lock.has_value()) << lock.error().text();
 
   // A long-lived child started while the lock is held, as an OpenCode
-  // server would be.
+  // server would be. The close-on-exec pipe reads end of input once the
+  // child has run exec, so the check below never sees the short moment in
+  // which the forked copy still holds every descriptor.
+  int execed[2];
+  ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    ::execl("/bin/sh", "sh", "-c", "exec sleep 60", static_cast<char*>(nullptr));
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(execed[1]);
+  ASSERT_TRUE(readable(execed[0]));
+  char c;
+  EXPECT_EQ(::read(execed[0], &c, 1), 0);
+  ::close(execed[0]);
   (*lock)();
   EXPECT_EQ(tryLockInChild(folder), kLocked);
   ::kill(child, SIGKILL);
