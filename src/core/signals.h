@@ -1,0 +1,56 @@
+// Turning the interrupt and terminate signals into the cancellation of the
+// connector's root token.
+//
+// The program's entry creates one SignalCanceller right after the root
+// token. From then on the first SIGINT or SIGTERM cancels that token, and
+// neither signal ends the process; later ones change nothing. stop()
+// cancels the token when it has not ended yet and gives both signals back
+// their default action; it is the last step of every orderly end.
+//
+// The handler only writes the signal number to a pipe (an async-signal-safe
+// call); a thread of this object reads the pipe and cancels the token, so
+// the signal takes effect while the main task is blocked in a read or in
+// the wait for a child, and the token's callbacks (killing children,
+// aborting transfers) run on that thread, never inside a handler. The
+// handler finds the pipe through the one process-wide variable that the
+// signal mechanism needs; only one SignalCanceller can be installed at a
+// time.
+//
+// Child processes do not inherit the handler: they start with default
+// dispositions (see process.h).
+#ifndef NUVRA_CORE_SIGNALS_H_
+#define NUVRA_CORE_SIGNALS_H_
+
+#include <memory>
+
+#include "core/cancel.h"
+#include "core/error.h"
+
+namespace nuvra {
+
+class SignalCanceller {
+ public:
+  // Installs the handlers. Fails when another SignalCanceller is installed
+  // or the pipe or the thread cannot be made.
+  static Result<std::unique_ptr<SignalCanceller>> install(CancelToken root);
+
+  SignalCanceller(const SignalCanceller&) = delete;
+  SignalCanceller& operator=(const SignalCanceller&) = delete;
+  // Runs stop().
+  ~SignalCanceller();
+
+  // Cancels the root token (when not yet cancelled), restores the default
+  // actions of SIGINT and SIGTERM and ends the thread. Safe to call twice;
+  // call it from the task that owns the object.
+  void stop();
+
+  struct State;
+
+ private:
+  explicit SignalCanceller(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace nuvra
+
+#endif  // NUVRA_CORE_SIGNALS_H_
