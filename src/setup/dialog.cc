@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "core/process.h"
+
 namespace nuvra {
 namespace {
 
@@ -154,6 +156,40 @@ std::optional<dialogCommand> dialogCommandFor(std::string_view backend,
   if (backend == "kdialog") return kdialogCommand(kind, message);
   if (backend == "windows") return windowsCommand(kind, message);
   return std::nullopt;
+}
+
+dialogAnswer runDialog(const CancelToken& ctx, const dialogCommand& cmd) {
+  ProcessSpec spec;
+  if (cmd.program.find('/') != std::string::npos) {
+    spec.program = cmd.program;
+  } else {
+    auto found = lookPath(cmd.program);
+    if (!found) return {};
+    spec.program = *found;
+  }
+  spec.argv0 = cmd.program;
+  spec.args = cmd.args;
+  for (const std::string& entry : cmd.env) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    spec.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  // A dialog program must never read the terminal's answers, and its
+  // warnings are no business of the user's terminal.
+  spec.in = Stdio::kNull;
+  spec.out = Stdio::kCapture;
+  spec.err = Stdio::kNull;
+  spec.cancel = ctx;
+  auto result = run(spec, ctx);
+  if (!result) return {};
+  return {dialogText(std::move(result->out)), result->status.success()};
+}
+
+dialogAnswer desktop::dialog(const CancelToken& ctx, std::string_view kind,
+                             std::string_view message) const {
+  auto cmd = dialogCommandFor(this->kind, kind, message);
+  if (!cmd) return {};
+  return runDialog(ctx, *cmd);
 }
 
 std::string dialogText(std::string output) {

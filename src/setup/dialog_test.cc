@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/cancel.h"
 
 namespace nuvra {
 namespace {
@@ -190,6 +193,71 @@ TEST(DialogTextTest, RemovesOneLineEndingOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dialogText(c.output), c.text);
+  }
+}
+
+dialogCommand shell(const std::string& script,
+                    std::vector<std::string> env = {}) {
+  return dialogCommand{"/bin/sh", {"-c", script}, std::move(env)};
+}
+
+TEST(RunDialogTest, AnswersByExitStatusAndOutput) {
+  struct Case {
+    const char* name;
+    dialogCommand cmd;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"accepted with a path", shell("printf '/home/ana/proj\\r\\n'"),
+       "/home/ana/proj", true},
+      {"refused keeps its output", shell("echo partial; exit 1"), "partial",
+       false},
+      {"killed by a signal", shell("echo x; kill -9 $$"), "x", false},
+      {"standard input is empty", shell("cat; echo end"), "end", true},
+      {"standard error is not in the text", shell("echo oops >&2; echo out"),
+       "out", true},
+      {"message through the environment",
+       shell("printf '%s' \"$NUVRA_DIALOG\"",
+             {"NUVRA_DIALOG=a \"b\" 'c' $d \\e"}),
+       "a \"b\" 'c' $d \\e", true},
+      {"added entry wins", shell("printf '%s' \"$HOME\"", {"HOME=/elsewhere"}),
+       "/elsewhere", true},
+      {"program from the search path",
+       dialogCommand{"sh", {"-c", "echo found"}, {}}, "found", true},
+      {"missing program", dialogCommand{"/nonexistent/dialog", {}, {}}, "",
+       false},
+      {"missing from the search path",
+       dialogCommand{"nuvra-no-such-dialog-program", {}, {}}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogAnswer a = runDialog(CancelToken(), c.cmd);
+    EXPECT_EQ(a.text, c.text);
+    EXPECT_EQ(a.ok, c.ok);
+  }
+}
+
+TEST(RunDialogTest, CancelledTokenKillsAnOpenDialog) {
+  CancelToken root;
+  CancelToken soon = root.withTimeout(std::chrono::milliseconds(200));
+  auto started = std::chrono::steady_clock::now();
+  dialogAnswer a = runDialog(soon, shell("echo shown; exec sleep 30"));
+  EXPECT_FALSE(a.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(10));
+
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE(runDialog(cancelled, shell("exit 0")).ok);
+}
+
+TEST(DesktopTest, NoBackendAnswersNoWithoutRunningAnything) {
+  for (const char* kind : {"", "none", "gtk"}) {
+    SCOPED_TRACE(kind);
+    desktop gui{kind};
+    dialogAnswer a = gui.dialog(CancelToken(), "confirm", "Pergunta?");
+    EXPECT_EQ(a.text, "");
+    EXPECT_FALSE(a.ok);
   }
 }
 
