@@ -6,15 +6,18 @@
 
 #include <string>
 
+#include "central/wire.h"
 #include "core/build_config.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/platform.h"
 
 namespace nuvra {
 namespace {
 
 constexpr std::size_t kCopyBlock = 64 * 1024;
+constexpr std::int64_t kMaxStateSize = 4096;
 
 // Closes a descriptor on every way out.
 struct fdCloser {
@@ -50,6 +53,21 @@ bool copyIsCurrent(int source, const std::string& sourceName,
 }
 
 }  // namespace
+
+bool canStartInBackground(const preferences& prefs, std::string_view state) {
+  if (prefs.Terms != 1) return false;
+  if (!prefs.AutoStart.value_or(false)) return false;
+  if (prefs.Project.empty()) return false;
+  // Only the shape of the credentials is checked here; the connection loop
+  // refuses a state file open to group or others when it starts.
+  auto text = readPrivateFile(std::string(state),
+                              {.maxSize = kMaxStateSize,
+                               .requirePrivate = false});
+  if (!text) return false;
+  enrollment e;
+  if (!json::decodeText<enrollment>(*text, e, decodeEnrollment)) return false;
+  return validID(e.ID) && validSecret(e.Secret);
+}
 
 startupForm systemStartupForm() {
   return currentOs() == Os::kMac ? startupForm::launchAgent

@@ -306,3 +306,112 @@ TEST(StartupFormTest, TheRunningSystemPicksTheForm) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+class CanStartInBackgroundTest : public ::testing::Test {
+ protected:
+  static preferences ready() {
+    preferences p;
+    p.Project = "/home/ana/proj";
+    p.Terms = 1;
+    p.AutoStart = true;
+    return p;
+  }
+  std::string stateWith(const std::string& text, int mode = 0600) {
+    std::string path = dir.file("connector-" + std::to_string(++n) + ".json");
+    testing::writeFile(path, text, mode);
+    return path;
+  }
+  testing::ScopedTempDir dir;
+  int n = 0;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string secret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ_-01234";
+  std::string valid() const {
+    return "{\"id\":\"" + id + "\",\"secret\":\"" + secret + "\"}\n";
+  }
+};
+
+TEST_F(CanStartInBackgroundTest, AllowsACompleteSetUp) {
+  ASSERT_EQ(secret.size(), 43u);
+  EXPECT_TRUE(canStartInBackground(ready(), stateWith(valid())));
+  // The state file's permissions are the connection loop's business.
+  EXPECT_TRUE(canStartInBackground(ready(), stateWith(valid(), 0644)));
+  // Letter case of names, other members, Build/Managed/OpenCode: no part.
+  preferences other = ready();
+  other.Build = true;
+  other.Managed = true;
+  other.OpenCode = "/x";
+  EXPECT_TRUE(canStartInBackground(
+      other, stateWith("{\"ID\":\"" + id + "\",\"Secret\":\"" + secret +
+                       "\",\"extra\":[1]}")));
+}
+
+TEST_F(CanStartInBackgroundTest, RefusesAnIncompleteSetUp) {
+  preferences noTerms = ready();
+  noTerms.Terms = 0;
+  preferences terms2 = ready();
+  terms2.Terms = 2;
+  preferences noAnswer = ready();
+  noAnswer.AutoStart.reset();
+  preferences declined = ready();
+  declined.AutoStart = false;
+  preferences noProject = ready();
+  noProject.Project.clear();
+  struct Case {
+    const char* name;
+    preferences prefs;
+  } cases[] = {{"terms 0", noTerms},
+               {"terms 2", terms2},
+               {"autostart never answered", noAnswer},
+               {"autostart no", declined},
+               {"no project", noProject}};
+  std::string state = stateWith(valid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(canStartInBackground(c.prefs, state));
+  }
+}
+
+TEST_F(CanStartInBackgroundTest, RefusesAStateFileItCannotTrust) {
+  std::string link = dir.file("link.json");
+  ASSERT_EQ(::symlink(stateWith(valid()).c_str(), link.c_str()), 0);
+  std::string padded = valid();
+  padded.resize(4096, ' ');
+  std::string tooLong = valid();
+  tooLong.resize(4097, ' ');
+  std::string folder = dir.file("folder.json");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
+  EXPECT_TRUE(canStartInBackground(ready(), stateWith(padded)));
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"missing", dir.file("missing.json")},
+      {"symbolic link", link},
+      {"folder", folder},
+      {"4097 bytes", stateWith(tooLong)},
+      {"not json", stateWith("id=" + id)},
+      {"trailing text", stateWith(valid() + "x")},
+      {"upper-case id",
+       stateWith("{\"id\":\"0123456789ABCDEF0123456789ABCDEF\",\"secret\":\"" +
+                 secret + "\"}")},
+      {"short secret",
+       stateWith("{\"id\":\"" + id + "\",\"secret\":\"" + secret.substr(1) +
+                 "\"}")},
+      {"secret with a padding sign",
+       stateWith("{\"id\":\"" + id + "\",\"secret\":\"" + secret.substr(1) +
+                 "=\"}")},
+      {"id as number", stateWith("{\"id\":1,\"secret\":\"" + secret + "\"}")},
+      {"empty object", stateWith("{}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(canStartInBackground(ready(), c.path));
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
