@@ -18,10 +18,12 @@ namespace {
 
 using std::chrono::seconds;
 
-class ZenityDialogTest : public ::testing::Test {
+// Parameterised by the backend, so the instance's name ("zenity") is part of
+// every test's name and `ctest -R zenity` picks these tests.
+class LiveDialogTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    for (const char* program : {"Xvfb", "zenity", "xdotool"}) {
+    for (const char* program : {"Xvfb", GetParam(), "xdotool"}) {
       if (!lookPath(program)) {
         GTEST_SKIP() << program
                      << " is not installed; scripts/bootstrap.sh installs "
@@ -56,7 +58,7 @@ class ZenityDialogTest : public ::testing::Test {
   // Shows a zenity dialog of `kind`, waits for its window, gives it the
   // keyboard and types `keys`. The dialog is killed after 60 s at most.
   dialogAnswer answer(const char* kind, std::vector<std::string> keys) {
-    auto cmd = dialogCommandFor("zenity", kind, "Ativar Construir neste PC?");
+    auto cmd = dialogCommandFor(GetParam(), kind, "Ativar Construir neste PC?");
     for (std::string& e : displayEnv()) cmd->env.push_back(e);
     CancelToken limit = CancelToken().withTimeout(seconds(60));
     dialogAnswer got;
@@ -88,25 +90,31 @@ class ZenityDialogTest : public ::testing::Test {
   std::unique_ptr<testing::VirtualDisplay> display;
 };
 
-TEST_F(ZenityDialogTest, ReturnRefusesTheConfirmDialog) {
+TEST_P(LiveDialogTest, ReturnRefusesTheConfirmDialog) {
   dialogAnswer a = answer("confirm", {"Return"});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "");
 }
 
-TEST_F(ZenityDialogTest, AcceptingButtonAnswersYes) {
-  // Tab moves from the default "Não" to "Sim".
+TEST_P(LiveDialogTest, AcceptingButtonAnswersYes) {
+  // Tab moves from the default "Não" to "Sim" (zenity's button order).
   dialogAnswer a = answer("confirm", {"Tab", "Return"});
   EXPECT_TRUE(a.ok);
 }
 
-TEST_F(ZenityDialogTest, ReturnRefusesTheTermsDialog) {
+TEST_P(LiveDialogTest, ReturnRefusesTheTermsDialog) {
   EXPECT_FALSE(answer("terms", {"Return"}).ok);
 }
 
-TEST_F(ZenityDialogTest, EscapeClosesTheDialogAsNo) {
+TEST_P(LiveDialogTest, EscapeClosesTheDialogAsNo) {
   EXPECT_FALSE(answer("confirm", {"Escape"}).ok);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    zenity, LiveDialogTest, ::testing::Values("zenity"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+      return std::string(info.param);
+    });
 
 }  // namespace
 }  // namespace nuvra
