@@ -60,9 +60,8 @@ bool canStartInBackground(const preferences& prefs, std::string_view state) {
   if (prefs.Project.empty()) return false;
   // Only the shape of the credentials is checked here; the connection loop
   // refuses a state file open to group or others when it starts.
-  auto text = readPrivateFile(std::string(state),
-                              {.maxSize = kMaxStateSize,
-                               .requirePrivate = false});
+  auto text = readPrivateFile(
+      std::string(state), {.maxSize = kMaxStateSize, .requirePrivate = false});
   if (!text) return false;
   enrollment e;
   if (!json::decodeText<enrollment>(*text, e, decodeEnrollment)) return false;
@@ -75,8 +74,8 @@ startupForm systemStartupForm() {
 }
 
 std::string stableExecutablePath(std::string_view config) {
-  return joinPath(
-      {config, "Nuvra", "bin", std::string("nuvra-connector-") + build::kVersion});
+  return joinPath({config, "Nuvra", "bin",
+                   std::string("nuvra-connector-") + build::kVersion});
 }
 
 stableCopy stableExecutable(std::string_view config) {
@@ -111,8 +110,8 @@ stableCopy stableExecutableFrom(std::string_view source,
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(fileError(errno, "ler", from));
       if (n == 0) return {};
-      if (auto ws = w.write(std::string_view(buf.data(),
-                                             static_cast<std::size_t>(n)));
+      if (auto ws = w.write(
+              std::string_view(buf.data(), static_cast<std::size_t>(n)));
           !ws) {
         return ws;
       }
@@ -141,8 +140,7 @@ Status setAutostart(std::string_view config, std::string_view home,
   std::string file = agent ? startupFile(home) : desktopStartupFile(config);
   if (!enabled) return removeFile(file);
   std::string text = agent ? launchAgent(bin) : desktopEntry(bin);
-  return atomicFile(file, 0600,
-                    [&](FileWriter& w) { return w.write(text); });
+  return atomicFile(file, 0600, [&](FileWriter& w) { return w.write(text); });
 }
 
 }  // namespace nuvra

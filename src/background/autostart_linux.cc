@@ -27,8 +27,11 @@ std::string execArgument(std::string_view s) {
         quoted += '\\';
         quoted += static_cast<char>(r.rune);
         break;
-      case '%': quoted += "%%"; break;
-      default: appendRune(quoted, r.rune);
+      case '%':
+        quoted += "%%";
+        break;
+      default:
+        appendRune(quoted, r.rune);
     }
   }
   quoted += '"';
@@ -36,11 +39,20 @@ std::string execArgument(std::string_view s) {
   std::string out;
   for (char c : quoted) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

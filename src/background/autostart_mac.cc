@@ -20,17 +20,32 @@ std::string xmlText(std::string_view s) {
     DecodedRune r = decodeRune(s, i);
     i += r.width;
     switch (r.rune) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       default:
-        appendRune(
-            out, inXmlRange(r.rune) ? r.rune : kReplacementChar);
+        appendRune(out, inXmlRange(r.rune) ? r.rune : kReplacementChar);
     }
   }
   return out;
@@ -55,7 +70,8 @@ std::string launchAgent(std::string_view path) {
 }
 
 std::string startupFile(std::string_view home) {
-  return joinPath({home, "Library", "LaunchAgents", "dev.nuvra.connector.plist"});
+  return joinPath(
+      {home, "Library", "LaunchAgents", "dev.nuvra.connector.plist"});
 }
 
 }  // namespace nuvra

@@ -36,8 +36,7 @@ TEST(LaunchAgentTest, EscapesThePathAsXmlText) {
   } cases[] = {
       {"plain", "/Users/ana/Library/Application Support/Nuvra/bin/x",
        "/Users/ana/Library/Application Support/Nuvra/bin/x"},
-      {"ampersand and less-than", "/Users/a&b/<x>",
-       "/Users/a&amp;b/&lt;x&gt;"},
+      {"ampersand and less-than", "/Users/a&b/<x>", "/Users/a&amp;b/&lt;x&gt;"},
       {"quotes", "/a\"b'c", "/a&#34;b&#39;c"},
       {"tab lf cr", "/a\tb\nc\rd", "/a&#x9;b&#xA;c&#xD;d"},
       {"accents kept", "/Users/joão/ç", "/Users/joão/ç"},
@@ -88,8 +87,10 @@ TEST(DesktopEntryTest, QuotesAndEscapesTheExecArgument) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Nuvra Connector\n"
-              "Exec=" + c.exec + " -background\n"
-              "Terminal=false\n");
+              "Exec=" +
+                  c.exec +
+                  " -background\n"
+                  "Terminal=false\n");
   }
 }
 
@@ -100,8 +101,8 @@ TEST(DesktopEntryTest, LivesInTheAutostartFolderOfTheConfigFolder) {
             "/xdg/autostart/dev.nuvra.connector.desktop");
 }
 
-using testing::ScopedTempDir;
 using testing::readFile;
+using testing::ScopedTempDir;
 using testing::writeFile;
 
 struct stat statOf(const std::string& path) {
@@ -113,8 +114,7 @@ struct stat statOf(const std::string& path) {
 // Sets path's modification time far into the past, so a rewrite shows.
 void ageFile(const std::string& path) {
   timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW),
-            0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 bool hasTemporaryFiles(const std::filesystem::path& dir) {
@@ -239,7 +239,8 @@ class SetAutostartTest : public ::testing::Test {
 };
 
 TEST_F(SetAutostartTest, SwitchingOnWritesAPrivateStartupFileTwiceTheSame) {
-  for (startupForm form : {startupForm::launchAgent, startupForm::desktopEntry}) {
+  for (startupForm form :
+       {startupForm::launchAgent, startupForm::desktopEntry}) {
     SCOPED_TRACE(form == startupForm::launchAgent ? "launch agent"
                                                   : "desktop entry");
     autostartTarget target{form, source};
@@ -260,7 +261,8 @@ TEST_F(SetAutostartTest, SwitchingOnWritesAPrivateStartupFileTwiceTheSame) {
 }
 
 TEST_F(SetAutostartTest, SwitchingOffRemovesTheFileAndKeepsTheCopy) {
-  for (startupForm form : {startupForm::launchAgent, startupForm::desktopEntry}) {
+  for (startupForm form :
+       {startupForm::launchAgent, startupForm::desktopEntry}) {
     SCOPED_TRACE(form == startupForm::launchAgent ? "launch agent"
                                                   : "desktop entry");
     autostartTarget target{form, source};
@@ -274,13 +276,15 @@ TEST_F(SetAutostartTest, SwitchingOffRemovesTheFileAndKeepsTheCopy) {
 }
 
 TEST_F(SetAutostartTest, SwitchingOffWhenNeverOnSucceeds) {
-  for (startupForm form : {startupForm::launchAgent, startupForm::desktopEntry}) {
+  for (startupForm form :
+       {startupForm::launchAgent, startupForm::desktopEntry}) {
     EXPECT_TRUE(setAutostart(config, home, false, {form, source}).has_value());
   }
 }
 
 TEST_F(SetAutostartTest, FailedCopyWritesNoStartupFile) {
-  for (startupForm form : {startupForm::launchAgent, startupForm::desktopEntry}) {
+  for (startupForm form :
+       {startupForm::launchAgent, startupForm::desktopEntry}) {
     autostartTarget target{form, dir.file("no such executable")};
     EXPECT_FALSE(setAutostart(config, home, true, target).has_value());
     EXPECT_FALSE(std::filesystem::exists(fileOf(form)));
@@ -398,9 +402,8 @@ TEST_F(CanStartInBackgroundTest, RefusesAStateFileItCannotTrust) {
       {"upper-case id",
        stateWith("{\"id\":\"0123456789ABCDEF0123456789ABCDEF\",\"secret\":\"" +
                  secret + "\"}")},
-      {"short secret",
-       stateWith("{\"id\":\"" + id + "\",\"secret\":\"" + secret.substr(1) +
-                 "\"}")},
+      {"short secret", stateWith("{\"id\":\"" + id + "\",\"secret\":\"" +
+                                 secret.substr(1) + "\"}")},
       {"secret with a padding sign",
        stateWith("{\"id\":\"" + id + "\",\"secret\":\"" + secret.substr(1) +
                  "=\"}")},

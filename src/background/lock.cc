@@ -21,8 +21,8 @@ Result<std::function<void()>> connectorLock(std::string_view dir) {
   // O_NOFOLLOW: a link planted in our folder must not make us create or lock
   // a file elsewhere. O_CLOEXEC: a child that outlives us (an OpenCode
   // server) must not keep the next connector out.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fileError(errno, "abrir", path));
 
   int rc;

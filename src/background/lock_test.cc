@@ -28,8 +28,7 @@ int tryLockInChild(const std::string& dir) {
   if (pid == 0) {
     auto lock = connectorLock(dir);
     if (lock) ::_exit(kLocked);
-    ::_exit(lock.error().is(errAlreadyRunning) ? kAlreadyRunning
-                                               : kOtherError);
+    ::_exit(lock.error().is(errAlreadyRunning) ? kAlreadyRunning : kOtherError);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -96,13 +96,21 @@ dialogCommand zenityCommand(std::string_view kind, std::string_view message) {
   dialogCommand c{"zenity", {}, {}};
   std::string text = "--text=" + str(message);
   if (kind == "terms") {
-    c.args = {"--question",        "--title=Termo de uso",
-              "--default-cancel",  "--ok-label=Aceitar",
-              "--cancel-label=Cancelar", "--no-markup", text};
+    c.args = {"--question",
+              "--title=Termo de uso",
+              "--default-cancel",
+              "--ok-label=Aceitar",
+              "--cancel-label=Cancelar",
+              "--no-markup",
+              text};
   } else if (kind == "confirm") {
-    c.args = {"--question",       "--title=Nuvra",
-              "--default-cancel", "--ok-label=Sim",
-              "--cancel-label=Não", "--no-markup", text};
+    c.args = {"--question",
+              "--title=Nuvra",
+              "--default-cancel",
+              "--ok-label=Sim",
+              "--cancel-label=Não",
+              "--no-markup",
+              text};
   } else if (kind == "binary") {
     c.args = {"--file-selection",
               "--title=Localize o executável opencode instalado"};

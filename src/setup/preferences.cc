@@ -51,9 +51,9 @@ std::optional<preferences> parsePreferences(std::string_view text) {
 }
 
 preferences loadPreferences(std::string_view path) {
-  auto text = readPrivateFile(std::string(path),
-                              {.maxSize = kMaxPreferencesSize,
-                               .requirePrivate = true});
+  auto text =
+      readPrivateFile(std::string(path),
+                      {.maxSize = kMaxPreferencesSize, .requirePrivate = true});
   if (!text) return {};
   return parsePreferences(*text).value_or(preferences{});
 }

@@ -12,8 +12,8 @@
 namespace nuvra {
 namespace {
 
-using testing::ScopedTempDir;
 using testing::readFile;
+using testing::ScopedTempDir;
 using testing::writeFile;
 
 preferences fullRecord() {
@@ -210,8 +210,10 @@ TEST(PreferencesTest, IgnoresFilesItMustNotTrust) {
   struct Case {
     const char* name;
     int mode;
-  } modes[] = {{"group readable", 0640}, {"world readable", 0604},
-               {"group writable", 0620}, {"other executable", 0601},
+  } modes[] = {{"group readable", 0640},
+               {"world readable", 0604},
+               {"group writable", 0620},
+               {"other executable", 0601},
                {"0644", 0644}};
   for (const Case& c : modes) {
     SCOPED_TRACE(c.name);

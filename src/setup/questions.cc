@@ -46,8 +46,8 @@ std::string stripQuotes(std::string_view s) {
 
 }  // namespace
 
-bool acceptTerms(const CancelToken& ctx, const desktop& gui,
-                 LineReader& reader, std::ostream& out) {
+bool acceptTerms(const CancelToken& ctx, const desktop& gui, LineReader& reader,
+                 std::ostream& out) {
   if (hasDialogs(gui)) return gui.dialog(ctx, "terms", kTermsText).ok;
   out << '\n' << kTermsText << " [s/N] " << std::flush;
   std::string answer = readAnswer(reader);

@@ -35,8 +35,8 @@ extern const std::string_view kProjectPrompt;
 
 // True when the user accepts the terms: the dialog's accepting button, or
 // "s" / "sim" in any letter case on the terminal.
-bool acceptTerms(const CancelToken& ctx, const desktop& gui,
-                 LineReader& reader, std::ostream& out = std::cout);
+bool acceptTerms(const CancelToken& ctx, const desktop& gui, LineReader& reader,
+                 std::ostream& out = std::cout);
 
 // The chosen project (canonical, vetted by projectPath) and the build
 // permission ("s" on the terminal, "Sim" in the dialog); every other field

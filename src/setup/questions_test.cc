@@ -16,8 +16,8 @@
 namespace nuvra {
 namespace {
 
-using testing::ScopedTempDir;
 using testing::readFile;
+using testing::ScopedTempDir;
 using testing::writeFile;
 
 // Standard input holding `text` and then its end.
@@ -54,11 +54,11 @@ TEST(AcceptTermsTest, TerminalAcceptsSOrSimInAnyLetterCase) {
     const char* input;
     bool yes;
   } cases[] = {
-      {"s\n", true},      {"S\n", true},       {"sim\n", true},
-      {"SIM\n", true},    {"sIm\n", true},     {"  sim \t\n", true},
-      {"s\r\n", true},    {"s", true},         {"n\n", false},
-      {"\n", false},      {"", false},         {"não\n", false},
-      {"yes\n", false},   {"simm\n", false},   {"s s\n", false},
+      {"s\n", true},      {"S\n", true},     {"sim\n", true},
+      {"SIM\n", true},    {"sIm\n", true},   {"  sim \t\n", true},
+      {"s\r\n", true},    {"s", true},       {"n\n", false},
+      {"\n", false},      {"", false},       {"não\n", false},
+      {"yes\n", false},   {"simm\n", false}, {"s s\n", false},
       {"\nsim\n", false},
   };
   for (const Case& c : cases) {
@@ -194,13 +194,18 @@ class DialogQuestionsTest : public ChooseProjectTest {
                   int questionStatus) {
     writeFile(base + "/bin/zenity",
               "#!/bin/sh\n"
-              "printf '%s\\n' \"$1 $2\" >> '" + log + "'\n"
-              "case \"$1\" in\n"
-              "  --file-selection) printf '%s\\n' '" + folder + "'; exit " +
-                  std::to_string(pickStatus) + ";;\n"
-              "  --question) exit " + std::to_string(questionStatus) + ";;\n"
-              "esac\n"
-              "exit 0\n",
+              "printf '%s\\n' \"$1 $2\" >> '" +
+                  log +
+                  "'\n"
+                  "case \"$1\" in\n"
+                  "  --file-selection) printf '%s\\n' '" +
+                  folder + "'; exit " + std::to_string(pickStatus) +
+                  ";;\n"
+                  "  --question) exit " +
+                  std::to_string(questionStatus) +
+                  ";;\n"
+                  "esac\n"
+                  "exit 0\n",
               0755);
   }
 
@@ -218,8 +223,9 @@ TEST_F(DialogQuestionsTest, TermsDialogAnswersTheTerms) {
   // The terminal's "sim" is not read while dialogs are in use.
   EXPECT_FALSE(acceptTerms(CancelToken(), gui, reader, out));
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(readFile(log), "--question --title=Termo de uso\n"
-                           "--question --title=Termo de uso\n");
+  EXPECT_EQ(readFile(log),
+            "--question --title=Termo de uso\n"
+            "--question --title=Termo de uso\n");
 }
 
 TEST_F(DialogQuestionsTest, FolderThenBuildQuestion) {

@@ -41,8 +41,7 @@ class ProjectPathTest : public ::testing::Test {
 
 TEST_F(ProjectPathTest, AnswersTheCanonicalFolder) {
   std::filesystem::create_directory_symlink(home + "/proj", base + "/link");
-  std::filesystem::create_directory_symlink(home + "/proj/src",
-                                            base + "/deep");
+  std::filesystem::create_directory_symlink(home + "/proj/src", base + "/deep");
   struct Case {
     const char* name;
     std::string input;
@@ -50,8 +49,7 @@ TEST_F(ProjectPathTest, AnswersTheCanonicalFolder) {
   } cases[] = {
       {"plain", home + "/proj", home + "/proj"},
       {"trailing separator", home + "/proj/", home + "/proj"},
-      {"doubled separators and dots", home + "//proj/./src/..",
-       home + "/proj"},
+      {"doubled separators and dots", home + "//proj/./src/..", home + "/proj"},
       {"through a link", base + "/link/src", home + "/proj/src"},
       {"link as the folder", base + "/link", home + "/proj"},
       // ".." is removed before links are resolved.
@@ -118,8 +116,8 @@ TEST_F(ProjectPathTest, MissingPathsGiveThePlatformsError) {
 }
 
 TEST_F(ProjectPathTest, UnknownHomeRefusesNothingForBeingHome) {
-  for (auto lookup : {homeIs(std::nullopt), homeIs(""),
-                      homeIs(base + "/no-such-home")}) {
+  for (auto lookup :
+       {homeIs(std::nullopt), homeIs(""), homeIs(base + "/no-such-home")}) {
     auto got = projectPath(home, lookup);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, home);

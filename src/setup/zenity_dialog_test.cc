@@ -37,8 +37,7 @@ class LiveDialogTest : public ::testing::TestWithParam<const char*> {
 
   // The environment a dialog or xdotool needs to reach the private display.
   std::vector<std::string> displayEnv() const {
-    return {"DISPLAY=" + display->name(), "GDK_BACKEND=x11",
-            "NO_AT_BRIDGE=1"};
+    return {"DISPLAY=" + display->name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
   }
 
   // Runs xdotool on the private display, at most 20 s.
@@ -110,11 +109,10 @@ TEST_P(LiveDialogTest, EscapeClosesTheDialogAsNo) {
   EXPECT_FALSE(answer("confirm", {"Escape"}).ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    zenity, LiveDialogTest, ::testing::Values("zenity"),
-    [](const ::testing::TestParamInfo<const char*>& info) {
-      return std::string(info.param);
-    });
+INSTANTIATE_TEST_SUITE_P(zenity, LiveDialogTest, ::testing::Values("zenity"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace nuvra

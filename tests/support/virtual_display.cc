@@ -18,8 +18,8 @@ Result<std::unique_ptr<VirtualDisplay>> VirtualDisplay::start(
   spec.program = *xvfb;
   // "-displayfd 1": the server takes the first free display number and
   // writes it on its standard output once it accepts clients.
-  spec.args = {"-displayfd", "1", "-screen", "0", "1024x768x24",
-               "-nolisten", "tcp"};
+  spec.args = {"-displayfd",  "1",         "-screen", "0",
+               "1024x768x24", "-nolisten", "tcp"};
   spec.in = Stdio::kNull;
   spec.out = Stdio::kPipe;
   spec.err = Stdio::kNull;
