@@ -14,7 +14,7 @@ Error deadlineError() { return Error(errDeadline, "prazo esgotado"); }
 
 }  // namespace
 
-struct CancelToken::State {
+struct CancelToken::State : std::enable_shared_from_this<State> {
   std::shared_ptr<State> parent;
   Subscription parentLink;  // cancels this token when the parent ends
 
@@ -93,12 +93,16 @@ struct CancelToken::State {
   }
 
   void startTimer(Clock::time_point when) {
-    timer = std::thread([this, when] {
+    // The callbacks that end() runs can drop the last handle on this token
+    // (a child's link holding its parent), so the timer keeps the state
+    // alive itself while it ends the token; a state already being
+    // destroyed is not ended.
+    timer = std::thread([this, weak = weak_from_this(), when] {
       std::unique_lock lock(mu);
       cv.wait_until(lock, when, [this] { return closing || reason; });
       if (closing || reason) return;
       lock.unlock();
-      end(deadlineError());
+      if (auto self = weak.lock()) self->end(deadlineError());
     });
   }
 };

@@ -33,13 +33,8 @@ FileStatus toStatus(const struct stat& st) {
   }
   s.size = static_cast<std::int64_t>(st.st_size);
   s.perm = st.st_mode & 07777;
-#ifdef __APPLE__
-  s.mtimeNs = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000 +
-              st.st_mtimespec.tv_nsec;
-#else
-  s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-              st.st_mtim.tv_nsec;
-#endif
+  s.mtimeSec = static_cast<std::int64_t>(st.st_mtime);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
   return s;
 }
 
@@ -103,13 +98,15 @@ Error fileError(int err, std::string_view what, std::string_view path) {
 
 Result<FileStatus> linkStatus(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(fileError(errno, "lstat", path));
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail(fileError(errno, "lstat", path));
   return toStatus(st);
 }
 
 Result<FileStatus> fileStatus(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(fileError(errno, "stat", path));
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(fileError(errno, "stat", path));
   return toStatus(st);
 }
 
@@ -255,6 +252,13 @@ Status atomicFile(const std::string& path, mode_t mode, const FileContent& data,
   return {};
 }
 
+Status atomicWriteFile(const std::string& path, mode_t mode,
+                       std::string_view content,
+                       const AtomicFileOptions& opts) {
+  return atomicFile(
+      path, mode, [content](FileWriter& w) { return w.write(content); }, opts);
+}
+
 Result<bool> sameContents(const std::string& a, const std::string& b) {
   int fa = openRead(a, 0);
   if (fa < 0) return fail(fileError(errno, "abrir", a));
@@ -290,7 +294,8 @@ Result<bool> sameContents(const std::string& a, const std::string& b) {
     ssize_t nb = fill(fb, bufB);
     if (nb < 0) return fail(Error(errReadFailed, "ler " + b).withErrno(errno));
     if (na != nb) return false;
-    if (std::memcmp(bufA.data(), bufB.data(), static_cast<std::size_t>(na)) != 0) {
+    if (std::memcmp(bufA.data(), bufB.data(), static_cast<std::size_t>(na)) !=
+        0) {
       return false;
     }
     if (na == 0) return true;

@@ -48,7 +48,9 @@ struct FileStatus {
   FileKind kind = FileKind::kOther;
   std::int64_t size = 0;
   mode_t perm = 0;  // permission bits only (mode & 07777)
-  std::int64_t mtimeNs = 0;
+  std::int64_t mtimeSec = 0;
+  // Tells a file replaced by a rename from one rewritten in place.
+  std::uint64_t inode = 0;
 };
 
 // The status of path itself; a symbolic link is not followed.
@@ -126,6 +128,11 @@ using FileContent = std::function<Status(FileWriter&)>;
 // The temporary file is removed on every way out.
 Status atomicFile(const std::string& path, mode_t mode, const FileContent& data,
                   const AtomicFileOptions& opts = {});
+
+// atomicFile with a fixed content.
+Status atomicWriteFile(const std::string& path, mode_t mode,
+                       std::string_view content,
+                       const AtomicFileOptions& opts = {});
 
 // Whether the two files hold the same bytes (links followed).
 Result<bool> sameContents(const std::string& a, const std::string& b);

@@ -71,80 +71,91 @@ size_t utf8Width(const unsigned char* p, size_t n) {
 bool mayHaveSurrogateEscape(const char* s, size_t n) {
   const char* end = s + n;
   const char* p = s;
-  while (p < end) {
-    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
-    if (p == nullptr) return false;
-    if (end - p >= 4 && p[1] == 'u' && (p[2] == 'd' || p[2] == 'D')) {
+  while (end - p >= 4) {
+    p = static_cast<const char*>(
+        memmem(p, static_cast<size_t>(end - p), "\\u", 2));
+    if (p == nullptr || end - p < 4) return false;
+    if (p[2] == 'd' || p[2] == 'D') {
       char c = p[3];
       if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') ||
           (c >= 'A' && c <= 'F'))
         return true;
     }
-    p += 2;  // the escaped character cannot start another escape
+    p += 2;
   }
   return false;
 }
 
-// Copies s into out, replacing each byte that is not valid UTF-8 with U+FFFD
+// Bytes that need no attention inside or outside a string while the text
+// is rewritten: ASCII other than the quote and the backslash.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+// Appends s to out, replacing each byte that is not valid UTF-8 with U+FFFD
 // and each \u escape of a lone surrogate inside a string with \ufffd, the
 // way Go's decoder reads them. Outside strings nothing becomes valid that
 // was not: a replaced byte is still no JSON token there.
 void rewrite(const unsigned char* s, size_t n, std::string& out) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   bool inString = false;
+  size_t run = 0;  // start of the bytes not yet copied
+  auto flush = [&](size_t i) {
+    out.append(reinterpret_cast<const char*>(s) + run, i - run);
+  };
   size_t i = 0;
   while (i < n) {
+    while (i < n && kPlain.plain[s[i]]) ++i;
+    if (i >= n) break;
     unsigned char c = s[i];
-    if (c >= 0x80) {
-      size_t w = utf8Width(s + i, n - i);
-      if (w == 0) {
-        out.append(kReplacement, 3);
-        i += 1;
+    if (c == '"') {
+      inString = !inString;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      if (!inString) {
+        ++i;
+        continue;
+      }
+      int unit = escapeUnit(s + i, n - i);
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        if (unit <= 0xDBFF) {
+          int low = escapeUnit(s + i + 6, n - i - 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;
+            continue;
+          }
+        }
+        flush(i);
+        out += "\\ufffd";
+        i += 6;
+        run = i;
+        continue;
+      }
+      if (unit >= 0) {
+        i += 6;
       } else {
-        out.append(reinterpret_cast<const char*>(s + i), w);
-        i += w;
+        // Another escape (or a broken one, which the parser refuses): the
+        // backslash and the ASCII character it escapes.
+        i += (i + 1 < n && s[i + 1] < 0x80) ? 2 : 1;
       }
       continue;
     }
-    if (!inString) {
-      if (c == '"') inString = true;
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      out += '"';
-      ++i;
-      continue;
-    }
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int unit = escapeUnit(s + i, n - i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      // Another escape (or a broken one, which the parser refuses): keep
-      // the backslash and the character it escapes.
-      size_t w = unit < 0 ? 2 : 6;
-      if (unit < 0 && i + 1 < n && s[i + 1] >= 0x80) w = 1;
-      w = std::min(w, n - i);
-      out.append(reinterpret_cast<const char*>(s + i), w);
+    size_t w = utf8Width(s + i, n - i);
+    if (w != 0) {
       i += w;
       continue;
     }
-    if (unit <= 0xDBFF) {
-      int low = escapeUnit(s + i + 6, n - i - 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(reinterpret_cast<const char*>(s + i), 12);
-        i += 12;
-        continue;
-      }
-    }
-    out += "\\ufffd";
-    i += 6;
+    flush(i);
+    out.append(kReplacement, 3);
+    run = ++i;
   }
+  flush(std::min(i, n));
 }
 
 constexpr size_t kIncomplete = std::numeric_limits<size_t>::max();
@@ -244,8 +255,8 @@ struct Doc {
   const char* text = nullptr;
   size_t textLen = 0;
   size_t tapeLen = 0;
-  // Text offset of each value's first byte, by tape index; built on the
-  // first raw value asked for.
+  // Text offset of each value's first byte, and of each closing bracket,
+  // by tape index; built on the first raw value asked for.
   mutable std::vector<uint32_t> starts;
   mutable bool startsBuilt = false;
 
@@ -308,7 +319,7 @@ void Doc::buildStarts() const {
         break;
       case '}':
       case ']':
-        ++idx;
+        starts[idx++] = static_cast<uint32_t>(p);
         stack.pop_back();
         ++p;
         break;
@@ -572,59 +583,66 @@ Value::Members::iterator& Value::Members::iterator::operator++() {
 
 namespace {
 
+// Bytes inside a string that compaction must look at.
+struct CompactTable {
+  bool special[256] = {};
+  constexpr CompactTable() {
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) special[c] = true;
+    special[0xE2] = true;  // may start U+2028 or U+2029
+  }
+};
+constexpr CompactTable kCompact;
+
 // Appends the valid JSON text s with white space outside strings dropped
 // and the writer's escapes applied inside them ("<", ">", "&", U+2028,
 // U+2029; the text holds no invalid UTF-8 and no control characters).
-void appendCompact(std::string& out, const char* s, size_t n) {
-  bool inString = false;
+void appendCompact(std::string& out, const char* str, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto* s = reinterpret_cast<const unsigned char*>(str);
   size_t run = 0;  // start of the bytes not yet copied
-  auto flush = [&](size_t i) {
-    out.append(s + run, i - run);
-  };
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!inString) {
+  auto flush = [&](size_t i) { out.append(str + run, i - run); };
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c != '"') {
       if (isSpace(c)) {
         flush(i);
         run = i + 1;
-      } else if (c == '"') {
-        inString = true;
       }
+      ++i;
       continue;
     }
-    switch (c) {
-      case '\\':
-        ++i;  // the escaped character is copied with the run
-        break;
-      case '"':
-        inString = false;
-        break;
-      case '<':
-      case '>':
-      case '&': {
-        flush(i);
-        static const char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        run = i + 1;
-        break;
+    // Inside a string until its closing quote.
+    ++i;
+    while (i < n) {
+      while (i < n && !kCompact.special[s[i]]) ++i;
+      if (i >= n) break;
+      c = s[i];
+      if (c == '"') break;
+      if (c == '\\') {
+        i += 2;  // the escaped character is copied with the run
+        continue;
       }
-      case 0xE2:
-        if (i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      if (c == 0xE2) {
+        if (i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] & 0xFE) == 0xA8) {
           flush(i);
-          out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028"
-                                                                 : "\\u2029";
-          i += 2;
-          run = i + 1;
+          out += s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 3;
+          run = i;
+        } else {
+          ++i;
         }
-        break;
-      default:
-        break;
+        continue;
+      }
+      flush(i);
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      run = ++i;
     }
+    ++i;  // the closing quote
   }
-  flush(n);
+  flush(std::min(i, n));
 }
 
 }  // namespace
@@ -633,8 +651,14 @@ RawValue Value::raw() const {
   if (doc_ == nullptr) return RawValue(std::string("null"));
   if (!doc_->startsBuilt) doc_->buildStarts();
   size_t start = doc_->starts[index_];
-  size_t end = valueEnd(doc_->text, start, doc_->textLen);
-  assert(end != kIncomplete);
+  size_t end;
+  char t = doc_->type(index_);
+  if (t == '{' || t == '[') {
+    end = doc_->starts[doc_->after(index_) - 1] + 1;
+  } else {
+    end = valueEnd(doc_->text, start, doc_->textLen);
+  }
+  assert(end != kIncomplete && end <= doc_->textLen);
   std::string out;
   out.reserve(end - start);
   appendCompact(out, doc_->text + start, end - start);
@@ -646,38 +670,27 @@ RawValue Value::raw() const {
 struct Parser::Impl {
   simdjson::dom::parser parser;
   simdjson::dom::document document;
-  // The text being parsed when it had to be copied or rewritten; owned is
-  // the caller's text taken over by parseOwned.
-  std::unique_ptr<char[]> buf;
-  size_t bufCap = 0;
-  std::string owned;
+  // The text being parsed: a copy, a rewrite, or the caller's text taken
+  // over. Its spare capacity holds simdjson's padding.
+  std::string text;
   detail::Doc doc;
 
-  char* reserve(size_t n) {
-    size_t need = n + simdjson::SIMDJSON_PADDING;
-    if (bufCap < need) {
-      buf.reset(new char[need]);
-      bufCap = need;
-    }
-    return buf.get();
-  }
-
-  // Copies or rewrites text into buf. Returns the length placed there.
-  size_t load(const char* s, size_t n, bool clean) {
+  // Puts s into text, rewritten when it is not clean.
+  void load(const char* s, size_t n, bool clean) {
+    text.clear();
     if (clean) {
-      char* d = reserve(n);
-      std::memcpy(d, s, n);
-      return n;
+      text.reserve(n + simdjson::SIMDJSON_PADDING);
+      text.append(s, n);
+      return;
     }
-    std::string tmp;
-    tmp.reserve(n + n / 8 + 16);
-    rewrite(reinterpret_cast<const unsigned char*>(s), n, tmp);
-    char* d = reserve(tmp.size());
-    std::memcpy(d, tmp.data(), tmp.size());
-    return tmp.size();
+    text.reserve(n + n / 8 + simdjson::SIMDJSON_PADDING);
+    rewrite(reinterpret_cast<const unsigned char*>(s), n, text);
+    reservePadding(text);
   }
 
-  Result<Value> run(const char* s, size_t n, Mode mode) {
+  Result<Value> run(Mode mode) {
+    const char* s = text.data();
+    size_t n = text.size();
     doc.startsBuilt = false;
     doc.starts.clear();
     auto r = parser.parse_into_document(document, s, n, false);
@@ -728,22 +741,20 @@ void reservePadding(std::string& text) {
 Result<Value> Parser::parse(std::string_view text, Mode mode) {
   if (text.size() > kMaxText)
     return std::unexpected(Error(errSyntax, "json inválido: texto grande demais"));
-  size_t n = impl_->load(text.data(), text.size(), isClean(text.data(), text.size()));
-  impl_->owned.clear();
-  return impl_->run(impl_->buf.get(), n, mode);
+  impl_->load(text.data(), text.size(), isClean(text.data(), text.size()));
+  return impl_->run(mode);
 }
 
 Result<Value> Parser::parseOwned(std::string text, Mode mode) {
   if (text.size() > kMaxText)
     return std::unexpected(Error(errSyntax, "json inválido: texto grande demais"));
   if (!isClean(text.data(), text.size())) {
-    size_t n = impl_->load(text.data(), text.size(), false);
-    impl_->owned.clear();
-    return impl_->run(impl_->buf.get(), n, mode);
+    impl_->load(text.data(), text.size(), false);
+  } else {
+    impl_->text = std::move(text);
+    reservePadding(impl_->text);
   }
-  impl_->owned = std::move(text);
-  reservePadding(impl_->owned);
-  return impl_->run(impl_->owned.data(), impl_->owned.size(), mode);
+  return impl_->run(mode);
 }
 
 // --- Decoding ---------------------------------------------------------------

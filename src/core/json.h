@@ -104,8 +104,9 @@ class Value {
   Result<double> getDouble() const;
   Result<bool> getBool() const;
 
-  // The member of an object with that name: an exact match, or else one
-  // that matches without regard to letter case; the last one given counts.
+  // The member of an object with that name (ASCII): an exact match, or else
+  // one that matches without regard to letter case; the last one given
+  // counts.
   // None for an absent member or when this is not an object.
   std::optional<Value> member(std::string_view name) const;
 
@@ -257,7 +258,7 @@ template <typename T>
 class Fields;
 
 // One binding of a member name to a field of T (or of a base of T). Member
-// names are ASCII.
+// names are ASCII string literals (the table keeps views of them).
 template <typename T>
 class Field {
  public:

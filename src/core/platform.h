@@ -32,7 +32,8 @@ std::optional<std::string> processEnv(std::string_view name);
 // HOME is empty or unset, so no per-user folder can be derived.
 inline constexpr ErrorId errHomeUnknown{"pasta pessoal desconhecida"};
 // The executable's path cannot be told on this system.
-inline constexpr ErrorId errExecutableUnknown{"caminho do executável desconhecido"};
+inline constexpr ErrorId errExecutableUnknown{
+    "caminho do executável desconhecido"};
 
 // The home folder named by HOME; errHomeUnknown when empty or unset.
 Result<std::string> homeDir(const EnvLookup& env);

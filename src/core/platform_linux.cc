@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "core/files.h"
 #include "core/platform.h"
@@ -35,6 +36,10 @@ Result<std::string> linuxExecutablePath(const std::string& startDir) {
     }
     buf.resize(buf.size() * 2);
   }
+  // The kernel marks an executable replaced since the start; the path is
+  // still the one the process was started from.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
   return absoluteExecutablePath(buf, startDir);
 }
 

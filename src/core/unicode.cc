@@ -130,8 +130,7 @@ std::size_t runeCount(std::string_view text) {
 bool isPrintable(char32_t r) {
   if (r == U' ') return true;
   if (r > 0x10FFFF) return false;
-  utf8proc_category_t c =
-      utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  utf8proc_category_t c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
   // Lu, Ll, Lt, Lm, Lo, Mn, Mc, Me, Nd, Nl, No, Pc, Pd, Ps, Pe, Pi, Pf, Po,
   // Sm, Sc, Sk, So are contiguous in utf8proc's numbering.
   return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
