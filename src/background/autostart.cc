@@ -1,0 +1,146 @@
+#include "background/autostart.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "central/wire.h"
+#include "core/build_config.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/platform.h"
+
+namespace nuvra {
+namespace {
+
+constexpr std::size_t kCopyBlock = 64 * 1024;
+constexpr std::int64_t kMaxStateSize = 4096;
+
+// Closes a descriptor on every way out.
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::string> digestOf(int fd, const std::string& name) {
+  Sha256 hash;
+  std::string buf(kCopyBlock, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileError(errno, "ler", name));
+    if (n == 0) break;
+    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return hash.finish();
+}
+
+// True when target holds exactly the bytes of the open source. Any failure
+// reads as "not current", which rewrites the copy.
+bool copyIsCurrent(int source, const std::string& sourceName,
+                   const std::string& target) {
+  int t = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (t < 0) return false;
+  auto want = digestOf(source, sourceName);
+  auto have = digestOf(t, target);
+  bool closed = ::close(t) == 0;
+  return want && have && closed && *want == *have;
+}
+
+}  // namespace
+
+bool canStartInBackground(const preferences& prefs, std::string_view state) {
+  if (prefs.Terms != 1) return false;
+  if (!prefs.AutoStart.value_or(false)) return false;
+  if (prefs.Project.empty()) return false;
+  // Only the shape of the credentials is checked here; the connection loop
+  // refuses a state file open to group or others when it starts.
+  auto text = readPrivateFile(
+      std::string(state), {.maxSize = kMaxStateSize, .requirePrivate = false});
+  if (!text) return false;
+  enrollment e;
+  if (!json::decodeText<enrollment>(*text, e, decodeEnrollment)) return false;
+  return validID(e.ID) && validSecret(e.Secret);
+}
+
+startupForm systemStartupForm() {
+  return currentOs() == Os::kMac ? startupForm::launchAgent
+                                 : startupForm::desktopEntry;
+}
+
+std::string stableExecutablePath(std::string_view config) {
+  return joinPath({config, "Nuvra", "bin",
+                   std::string("nuvra-connector-") + build::kVersion});
+}
+
+stableCopy stableExecutable(std::string_view config) {
+  auto cwd = workingDir();
+  if (!cwd) return {{}, cwd.error()};
+  auto source = executablePath(currentOs(), *cwd);
+  if (!source) return {{}, source.error()};
+  return stableExecutableFrom(*source, config);
+}
+
+stableCopy stableExecutableFrom(std::string_view source,
+                                std::string_view config) {
+  std::string target = stableExecutablePath(config);
+  // Already running from the copy: nothing to read or write.
+  if (source == target) return {target, std::nullopt};
+
+  std::string from(source);
+  fdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return {{}, fileError(errno, "abrir", from)};
+
+  if (copyIsCurrent(in.fd, from, target)) return {target, std::nullopt};
+
+  auto s = atomicFile(target, 0700, [&](FileWriter& w) -> Status {
+    // Always copy from the first byte: the digests above may have read the
+    // source part of the way, and a copy must never hold only a tail.
+    if (::lseek(in.fd, 0, SEEK_SET) != 0) {
+      return fail(fileError(errno, "voltar ao início de", from));
+    }
+    std::string buf(kCopyBlock, '\0');
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(fileError(errno, "ler", from));
+      if (n == 0) return {};
+      if (auto ws = w.write(
+              std::string_view(buf.data(), static_cast<std::size_t>(n)));
+          !ws) {
+        return ws;
+      }
+    }
+  });
+  if (!s) return {target, s.error()};
+  return {target, std::nullopt};
+}
+
+Status setAutostart(std::string_view config, std::string_view home,
+                    bool enabled) {
+  return setAutostart(config, home, enabled, autostartTarget{});
+}
+
+Status setAutostart(std::string_view config, std::string_view home,
+                    bool enabled, const autostartTarget& target) {
+  std::string bin;
+  if (enabled) {
+    stableCopy copy = target.executable.empty()
+                          ? stableExecutable(config)
+                          : stableExecutableFrom(target.executable, config);
+    if (copy.err) return fail(*copy.err);
+    bin = copy.path;
+  }
+  bool agent = target.form == startupForm::launchAgent;
+  std::string file = agent ? startupFile(home) : desktopStartupFile(config);
+  if (!enabled) return removeFile(file);
+  std::string text = agent ? launchAgent(bin) : desktopEntry(bin);
+  return atomicFile(file, 0600, [&](FileWriter& w) { return w.write(text); });
+}
+
+}  // namespace nuvra

@@ -1,0 +1,88 @@
+// Start at login.
+//
+// The connector starts itself silently at login through a per-user startup
+// file that runs a stable copy of its executable with "-background". Two
+// forms exist and both are built everywhere: the macOS launch agent (a
+// property list in ~/Library/LaunchAgents) and the Linux autostart entry (a
+// desktop entry in the configuration folder's "autostart" folder). The
+// running system only picks which one setAutostart writes.
+//
+// The stable copy lives in the connector's folder as
+// "Nuvra/bin/nuvra-connector-<version>", so each version has its own copy;
+// it is refreshed only when its content differs from the running
+// executable.
+//
+// canStartInBackground never fails; the other operations return the first
+// failure. Everything here runs on the main task.
+#ifndef NUVRA_BACKGROUND_AUTOSTART_H_
+#define NUVRA_BACKGROUND_AUTOSTART_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "setup/preferences.h"
+
+namespace nuvra {
+
+// Which startup file a system reads at login.
+enum class startupForm {
+  launchAgent,   // macOS: Library/LaunchAgents/dev.nuvra.connector.plist
+  desktopEntry,  // Linux: autostart/dev.nuvra.connector.desktop
+};
+
+// The form of the system this program runs on.
+startupForm systemStartupForm();
+
+// True only when a silent start at login may go on: the terms were
+// accepted, start at login was answered yes, a project is stored, and the
+// enrollment state file at `state` is a regular file of at most 4096 bytes
+// holding a well-formed machine id and secret.
+bool canStartInBackground(const preferences& prefs, std::string_view state);
+
+// The stable copy's path and, when refreshing it failed, the error. The path
+// is empty when the running executable is unknown or cannot be opened.
+struct stableCopy {
+  std::string path;
+  std::optional<Error> err;
+};
+
+// Makes sure the stable copy under `config` (the user's configuration
+// folder, which holds "Nuvra") holds the running executable.
+stableCopy stableExecutable(std::string_view config);
+// The same for the executable at `source` (an absolute path).
+stableCopy stableExecutableFrom(std::string_view source,
+                                std::string_view config);
+// config/Nuvra/bin/nuvra-connector-<version>.
+std::string stableExecutablePath(std::string_view config);
+
+// The launch agent's property list running `path` with "-background".
+std::string launchAgent(std::string_view path);
+// home/Library/LaunchAgents/dev.nuvra.connector.plist.
+std::string startupFile(std::string_view home);
+
+// The desktop entry running `path` with "-background".
+std::string desktopEntry(std::string_view path);
+// config/autostart/dev.nuvra.connector.desktop; `config` is the user's
+// configuration folder ($XDG_CONFIG_HOME or ~/.config).
+std::string desktopStartupFile(std::string_view config);
+
+// Installs or refreshes (enabled) or removes the startup file of this
+// system. Switching on copies the executable first; switching off leaves
+// the stable copy in place and succeeds when no startup file exists.
+Status setAutostart(std::string_view config, std::string_view home,
+                    bool enabled);
+
+// setAutostart with the form and the running executable given; an empty
+// `executable` means the one the system reports.
+struct autostartTarget {
+  startupForm form = systemStartupForm();
+  std::string executable;
+};
+Status setAutostart(std::string_view config, std::string_view home,
+                    bool enabled, const autostartTarget& target);
+
+}  // namespace nuvra
+
+#endif  // NUVRA_BACKGROUND_AUTOSTART_H_
