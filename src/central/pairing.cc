@@ -44,12 +44,11 @@ class PairingScope {
   PairingScope& operator=(const PairingScope&) = delete;
 
   const CancelToken& token() const { return token_; }
-  void showDialog(std::function<void(const CancelToken&, const std::string&)> show,
-                  std::string text) {
-    dialog_ = std::thread(
-        [show = std::move(show), text = std::move(text), token = token_] {
-          show(token, text);
-        });
+  void showDialog(
+      std::function<void(const CancelToken&, const std::string&)> show,
+      std::string text) {
+    dialog_ = std::thread([show = std::move(show), text = std::move(text),
+                           token = token_] { show(token, text); });
   }
 
  private:
@@ -73,17 +72,16 @@ Result<enrollment> pair(const CancelToken& ctx, const cloud& central,
                         const desktop& gui, const pairOptions& opts) {
   std::string platform =
       opts.platform.empty() ? platformName(currentOs()) : opts.platform;
-  auto started = central.send(
-      ctx, "/start",
-      json::Map().set("name", name).set("platform", platform), "");
+  auto started =
+      central.send(ctx, "/start",
+                   json::Map().set("name", name).set("platform", platform), "");
   if (!started) return fail(started.error());
   if (!validStart(*started)) return fail(Error(errPairingAnswer));
   const enrollment device{started->ID, started->Secret};
 
   printCode(opts.out != nullptr ? *opts.out : std::cout, started->Code);
 
-  PairingScope scope(
-      ctx.withTimeout(std::chrono::seconds(started->ExpiresIn)));
+  PairingScope scope(ctx.withTimeout(std::chrono::seconds(started->ExpiresIn)));
   const CancelToken& token = scope.token();
 
   if (!gui.kind.empty()) {
@@ -104,9 +102,8 @@ Result<enrollment> pair(const CancelToken& ctx, const cloud& central,
   for (;;) {
     if (waitFirst({&token}, nextTick) == 0) return fail(*token.err());
 
-    auto polled =
-        central.send(token, "/poll", json::Map().set("id", device.ID),
-                     device.Secret);
+    auto polled = central.send(token, "/poll", json::Map().set("id", device.ID),
+                               device.Secret);
     if (polled && polled->Paired) {
       if (auto saved = save(state, device); !saved) return fail(saved.error());
       return device;

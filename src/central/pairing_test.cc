@@ -62,25 +62,25 @@ const std::string kPairedFalse = R"({"paired":false})";
 class PairTest : public ::testing::Test {
  protected:
   PairTest() {
-    fake_.setHandler([this](const httplib::Request& req,
-                            httplib::Response& res) {
-      if (req.path == kStartPath) {
-        res.status = startStatus;
-        res.set_content(startBody, "application/json");
-        return;
-      }
-      if (req.path == kPollPath) {
-        int n = ++polls_;
-        {
-          std::lock_guard l(mu_);
-          stateAtPoll_.push_back(!readFile(state()).empty());
-          pollTimes_.push_back(Clock::now());
-        }
-        onPoll(n, res);
-        return;
-      }
-      res.status = 404;
-    });
+    fake_.setHandler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (req.path == kStartPath) {
+            res.status = startStatus;
+            res.set_content(startBody, "application/json");
+            return;
+          }
+          if (req.path == kPollPath) {
+            int n = ++polls_;
+            {
+              std::lock_guard l(mu_);
+              stateAtPoll_.push_back(!readFile(state()).empty());
+              pollTimes_.push_back(Clock::now());
+            }
+            onPoll(n, res);
+            return;
+          }
+          res.status = 404;
+        });
   }
 
   cloud central(milliseconds timeout = milliseconds(12000)) const {
@@ -171,8 +171,7 @@ TEST_F(PairTest, ShowsCodeStoresNothingUntilPairedThenSavesStartCredentials) {
 
 TEST_F(PairTest, PlatformDefaultsToTheRunningSystem) {
   pairedAt(1);
-  auto got =
-      pair(ctx_, central(), "estacao", state(), noDialogs_, options());
+  auto got = pair(ctx_, central(), "estacao", state(), noDialogs_, options());
   ASSERT_TRUE(got) << got.error().text();
   auto starts = requestsTo(kStartPath);
   ASSERT_EQ(starts.size(), 1u);
@@ -202,7 +201,8 @@ TEST_F(PairTest, PollAnswered401EndsWithCodeExpired) {
   auto got = pair(ctx_, central(), "m", state(), noDialogs_, options());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(errPairingExpired));
-  EXPECT_EQ(got.error().text(), "código expirado ou revogado; execute novamente");
+  EXPECT_EQ(got.error().text(),
+            "código expirado ou revogado; execute novamente");
   EXPECT_EQ(requestsTo(kPollPath).size(), 2u);
   EXPECT_EQ(out_.str(), kCodeLines);
   EXPECT_EQ(readFile(state()), "");
@@ -272,8 +272,7 @@ TEST_F(PairTest, CancellingTheRunEndsThePairingPromptly) {
     std::size_t seen = fake_.requestCount();
     // Cancel once the first poll arrived, or once the second one is held
     // unanswered by the silent central.
-    ASSERT_TRUE(
-        fake_.waitForRequests(seen + (silent ? 3 : 2), seconds(20)));
+    ASSERT_TRUE(fake_.waitForRequests(seen + (silent ? 3 : 2), seconds(20)));
     auto cancelledAt = Clock::now();
     run.cancel();
     ASSERT_EQ(running.wait_for(seconds(5)), std::future_status::ready);

@@ -33,8 +33,8 @@ Result<std::optional<enrollment>> loadEnrollment(const std::string& path) {
   }
 
   enrollment device;
-  auto decoded = json::decodeText<enrollment>(*content, device, decodeEnrollment,
-                                              json::Mode::kWhole);
+  auto decoded = json::decodeText<enrollment>(
+      *content, device, decodeEnrollment, json::Mode::kWhole);
   if (!decoded || !validID(device.ID) || !validSecret(device.Secret)) {
     return fail(Error(errStateInvalid));
   }

@@ -184,8 +184,7 @@ TEST_F(LoadEnrollmentTest, MissingFileMeansPairingStarts) {
 
 TEST_F(LoadEnrollmentTest, AcceptanceTable) {
   const std::string valid = stateJSON(kID, kSecret);
-  const std::string padded4096 =
-      valid + std::string(4096 - valid.size(), ' ');
+  const std::string padded4096 = valid + std::string(4096 - valid.size(), ' ');
   const std::string padded4097 = padded4096 + " ";
   const std::string secret42 = std::string(kSecret).substr(0, 42);
 
@@ -216,9 +215,8 @@ TEST_F(LoadEnrollmentTest, AcceptanceTable) {
       {"not JSON", "id=" + std::string(kID) + "\n", 0600, Want::kInvalid},
       {"text after the object", valid + "x", 0600, Want::kInvalid},
       {"42-character secret", stateJSON(kID, secret42), 0600, Want::kInvalid},
-      {"upper-case id",
-       stateJSON("0123456789ABCDEF0123456789abcdef", kSecret), 0600,
-       Want::kInvalid},
+      {"upper-case id", stateJSON("0123456789ABCDEF0123456789abcdef", kSecret),
+       0600, Want::kInvalid},
       {"secret with a line feed", stateJSON(kID, std::string(kSecret) + "\\n"),
        0600, Want::kInvalid},
       {"id of the wrong type",
