@@ -265,11 +265,13 @@ TEST_F(PairTest, CancellingTheRunEndsThePairingPromptly) {
       if (silent) fake_.stall(true);
     };
     CancelToken run = ctx_.child();
+    // Counted before the pairing starts, so that "/start" is among the
+    // requests waited for below.
+    std::size_t seen = fake_.requestCount();
     auto running = std::async(std::launch::async, [&] {
       return pair(run, central(), "m", state(), noDialogs_,
                   options(milliseconds(100)));
     });
-    std::size_t seen = fake_.requestCount();
     // Cancel once the first poll arrived, or once the second one is held
     // unanswered by the silent central.
     ASSERT_TRUE(fake_.waitForRequests(seen + (silent ? 3 : 2), seconds(20)));
