@@ -735,6 +735,23 @@ TEST_F(ModelsTest, CancellationDuringAWaitAnswersAtOnce) {
 
 // --- against the stand-in ------------------------------------------------
 
+// The catalogue reads in the stand-in's request log. The stand-in writes a
+// line once it has answered, so the count is read again until it reaches
+// `expected` or the bound passes; a count above it shows at once.
+int modelReadsLogged(const std::string& log, int expected) {
+  auto until = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    int reads = 0;
+    for (const auto& l : lines(readFile(log))) {
+      reads += l.find(R"("path":"/api/model")") != std::string::npos;
+    }
+    if (reads >= expected || std::chrono::steady_clock::now() > until) {
+      return reads;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 TEST_F(StartOpenCodeTest, ModelsRetryUntilTheCatalogueIsFilled) {
   settingsPort(freePort());
   ScopedEnv empty("STANDIN_EMPTY_CATALOG_READS", "1");
@@ -745,12 +762,7 @@ TEST_F(StartOpenCodeTest, ModelsRetryUntilTheCatalogueIsFilled) {
   auto got = p.models(root_);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(got->empty());
-  auto logged = lines(readFile(tmp_.file("requests.log")));
-  int modelReads = 0;
-  for (const auto& l : logged) {
-    modelReads += l.find(R"("path":"/api/model")") != std::string::npos;
-  }
-  EXPECT_EQ(modelReads, 2);
+  EXPECT_EQ(modelReadsLogged(tmp_.file("requests.log"), 2), 2);
 
   auto free = freeCatalog(*got);
   auto chosen = chooseFree(free, std::nullopt);
@@ -770,12 +782,7 @@ TEST_F(StartOpenCodeTest, ModelsWithAWrongPasswordFailWithoutASecondRead) {
   auto got = wrong.models(root_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(isRevoked(got.error()));
-  auto logged = lines(readFile(tmp_.file("requests.log")));
-  int modelReads = 0;
-  for (const auto& l : logged) {
-    modelReads += l.find(R"("path":"/api/model")") != std::string::npos;
-  }
-  EXPECT_EQ(modelReads, 1);
+  EXPECT_EQ(modelReadsLogged(tmp_.file("requests.log"), 1), 1);
 }
 
 TEST_F(StartOpenCodeTest, SessionCallsReachTheServer) {
