@@ -1,5 +1,6 @@
 #include "opencode/project.h"
 
+#include <cassert>
 #include <chrono>
 #include <utility>
 
@@ -92,6 +93,7 @@ std::string project::base() const {
 }
 
 serviceState project::serviceStatus(const CancelToken& ctx) const {
+  assert(clients && "a project record needs the shared clients");
   http::Request req;
   req.method = "GET";
   req.url = base() + std::string(kInfoPath);
@@ -114,6 +116,7 @@ Status project::call(const CancelToken& ctx, std::string_view method,
                      std::string_view path,
                      const std::optional<requestBody>& body,
                      const callTarget& target) const {
+  assert(clients && "a project record needs the shared clients");
   http::Request req;
   req.method = std::string(method);
   req.url = base() + std::string(path);
@@ -165,6 +168,7 @@ Result<std::string> generatePassword() {
 }
 
 Status startOpenCode(const CancelToken& ctx, project& p) {
+  assert(p.clients && "a project record needs the shared clients");
   const openCodeOptions& opts = p.clients->options();
   std::optional<std::string> exe = chooseExecutable(p, opts);
   if (p.endpoint.empty()) p.endpoint = resolveEndpoint(ctx, exe, opts);

@@ -130,7 +130,8 @@ struct project {
   // The OpenCode executable the user located; possibly empty.
   std::string executable;
 
-  // Not part of the record proper: the shared clients and settings.
+  // Not part of the record proper: the clients and settings shared by every
+  // copy, made once at start. Every operation below but base() needs them.
   std::shared_ptr<const openCodeClients> clients;
 
   // `endpoint`, or the default address while it is empty.
