@@ -1,0 +1,235 @@
+#include "opencode/project.h"
+
+#include <cassert>
+#include <chrono>
+#include <utility>
+
+#include "core/crypto.h"
+#include "core/process.h"
+#include "opencode/locate.h"
+#include "opencode/opencode.h"
+#include "opencode/settings.h"
+
+namespace nuvra {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kConnectTimeout{1000};
+constexpr milliseconds kProbeTimeout{2000};
+constexpr milliseconds kCallTimeout{9000};
+// What is kept of "service status" output; a URL is far shorter.
+constexpr std::size_t kStatusCapture = 64 * 1024;
+
+http::ClientOptions loopbackClient(const http::ConnectionPool& pool,
+                                   milliseconds timeout, std::size_t cap) {
+  http::ClientOptions o;
+  o.timeout = timeout;
+  o.connectTimeout = kConnectTimeout;
+  o.proxy = http::ProxyMode::none;
+  o.bodyCap = cap;
+  o.pool = pool;
+  return o;
+}
+
+http::BasicAuth basicAuth(const std::string& password) {
+  return http::BasicAuth{std::string(kOpenCodeUser), password};
+}
+
+// The chosen executable, tested in place, or else the first one found. A
+// chosen executable that is gone means none, whatever else exists.
+std::optional<std::string> chooseExecutable(const project& p,
+                                            const openCodeOptions& opts) {
+  if (!p.executable.empty()) {
+    auto found = lookPath(p.executable, opts.env("PATH").value_or(""));
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  auto found = findOpenCode(opts);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+// The default address, the settings' port, then what "service status" of
+// the executable prints, each overriding the one before when it is usable.
+std::string resolveEndpoint(const CancelToken& ctx,
+                            const std::optional<std::string>& exe,
+                            const openCodeOptions& opts) {
+  std::string endpoint(kDefaultEndpoint);
+  serviceSettings settings = localSettings(opts);
+  if (settings.Port >= 1 && settings.Port <= 65535) {
+    endpoint = "http://127.0.0.1:" + std::to_string(settings.Port);
+  }
+  if (!exe) return endpoint;
+
+  ProcessSpec spec;
+  spec.program = *exe;
+  spec.args = openCodeStatusArgs();
+  spec.in = Stdio::kNull;
+  spec.out = Stdio::kCapture;
+  spec.err = Stdio::kNull;
+  spec.newProcessGroup = true;
+  RunOptions run;
+  run.timeout = opts.statusDeadline;
+  run.captureLimit = kStatusCapture;
+  auto ran = nuvra::run(spec, ctx, run);
+  if (ran && ran->status.success()) {
+    std::string url = loopbackURL(ran->out);
+    if (!url.empty()) endpoint = url;
+  }
+  return endpoint;
+}
+
+}  // namespace
+
+openCodeClients::openCodeClients(openCodeOptions options)
+    : options_(std::move(options)),
+      local_(loopbackClient(pool_, kProbeTimeout, kInfoCap)),
+      projectClient_(loopbackClient(pool_, kCallTimeout, kAnswerCap)),
+      noBody_(loopbackClient(pool_, kCallTimeout, 0)) {}
+
+std::string project::base() const {
+  return endpoint.empty() ? std::string(kDefaultEndpoint) : endpoint;
+}
+
+serviceState project::serviceStatus(const CancelToken& ctx) const {
+  assert(clients && "a project record needs the shared clients");
+  http::Request req;
+  req.method = "GET";
+  req.url = base() + std::string(kInfoPath);
+  if (!password.empty()) req.basicAuth = basicAuth(password);
+  req.bodyOnlyIf200 = true;
+  auto resp = clients->local().send(ctx, req);
+  if (!resp) return {};
+  if (resp->status != 200) return {false, true};
+
+  // Only the first kInfoCap bytes were read; a value cut off there fails.
+  json::Parser parser;
+  auto value = parser.parseOwned(std::move(resp->body), json::Mode::kFirst);
+  infoAnswer info;
+  bool ready = value && decodeInfoAnswer(*value, info) &&
+               !info.Version.empty() && info.PID > 0;
+  return {ready, true};
+}
+
+Status project::call(const CancelToken& ctx, std::string_view method,
+                     std::string_view path,
+                     const std::optional<requestBody>& body,
+                     const callTarget& target) const {
+  assert(clients && "a project record needs the shared clients");
+  http::Request req;
+  req.method = std::string(method);
+  req.url = base() + std::string(path);
+  req.headers.emplace_back(std::string(kDirectoryHeader), root);
+  if (body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = body->text();
+  }
+  if (!password.empty()) req.basicAuth = basicAuth(password);
+  req.bodyOnlyIf200 = true;
+
+  const http::Client& client =
+      target ? clients->projectClient() : clients->projectClientNoBody();
+  auto resp = client.send(ctx, req);
+  if (!resp) return fail(std::move(resp.error()));
+  if (resp->status != 200) return fail(requestError(resp->status));
+  if (!target) return {};
+
+  if (resp->truncated) return fail(Error(errAnswerTooLarge));
+  json::Parser parser;
+  auto value = parser.parseOwned(std::move(resp->body), json::Mode::kFirst);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->isNull() && value->type() != json::Type::kObject) {
+    return fail(Error(json::errType, "resposta do OpenCode não é um objeto"));
+  }
+  auto payload = value->member(kEnvelopeMember);
+  if (!payload) return fail(Error(errNoPayload));
+  return target(*payload);
+}
+
+Result<std::vector<catalogModel>> project::models(
+    const CancelToken& ctx) const {
+  std::vector<catalogModel> list;
+  for (milliseconds wait : clients->options().catalogWaits) {
+    if (ctx.waitFor(wait)) return fail(*ctx.err());
+    list.clear();
+    auto st = call(ctx, "GET", kModelPath, std::nullopt,
+                   into(list, decodeCatalog));
+    if (!st) return fail(std::move(st.error()));
+    if (!list.empty()) break;
+  }
+  return list;
+}
+
+Result<std::string> generatePassword() {
+  auto bytes = randomBytes(32);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return base64Url(*bytes);
+}
+
+Status startOpenCode(const CancelToken& ctx, project& p) {
+  assert(p.clients && "a project record needs the shared clients");
+  const openCodeOptions& opts = p.clients->options();
+  std::optional<std::string> exe = chooseExecutable(p, opts);
+  if (p.endpoint.empty()) p.endpoint = resolveEndpoint(ctx, exe, opts);
+
+  serviceState state = p.serviceStatus(ctx);
+  if (state.ready) return {};
+  if (state.occupied) return fail(Error(errNotAuthenticated));
+  // A probe cut short by the caller says nothing about the server.
+  if (ctx.done()) return fail(*ctx.err());
+  if (!exe) return fail(Error(errOpenCodeMissing));
+
+  if (p.password.empty()) {
+    auto generated = generatePassword();
+    if (!generated) return fail(std::move(generated.error()));
+    p.password = std::move(*generated);
+  }
+
+  auto where = endpointHostPort(p.endpoint);
+  if (!where) {
+    return fail(Error("endereço do OpenCode inválido: " + p.endpoint));
+  }
+  ProcessSpec spec;
+  spec.program = *exe;
+  spec.args = openCodeServeArgs(where->host, where->port);
+  spec.dir = p.root;
+  // The password travels only here: never in the arguments, never in a text.
+  spec.env = {{std::string(kOpenCodePasswordEnv), p.password}};
+  spec.in = Stdio::kNull;
+  spec.out = Stdio::kNull;
+  spec.err = Stdio::kNull;
+  // The server ends when the call's token does; as a group of its own it
+  // takes along whatever it started, and the terminal's interrupt key
+  // reaches only the connector, which then ends it.
+  spec.cancel = ctx;
+  spec.newProcessGroup = true;
+  auto server = Process::start(spec);
+  if (!server) return fail(std::move(server.error()));
+
+  // The process's own waiter reports its end through a one-slot queue
+  // (exited()), which never blocks it.
+  for (int i = 0; i < opts.probeIntervals; ++i) {
+    auto next = std::chrono::steady_clock::now() + opts.probeInterval;
+    std::size_t which = waitFirst({&ctx, &server->exited()}, next);
+    if (which == 0) {
+      // The bound token has killed the server; the handle's end waits
+      // until it is reaped.
+      return fail(*ctx.err());
+    }
+    bool ready = p.serviceStatus(ctx).ready;
+    if (which == 1) {
+      if (ready) return {};
+      return fail(Error(errDidNotStart));
+    }
+    if (ready) {
+      server->detach();
+      return {};
+    }
+  }
+  // Left running: it may still come up, and the next probe finds it.
+  server->detach();
+  return fail(Error(errSlowStart));
+}
+
+}  // namespace nuvra

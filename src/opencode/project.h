@@ -1,0 +1,173 @@
+// The shared project as the connection loop and the jobs see it, and the
+// connector's dealings with the local OpenCode server for it: probing,
+// starting, and calling its API.
+//
+// Ownership. The main task owns the one project record and is its only
+// writer; startOpenCode fills in `endpoint` and `password`. serviceStatus,
+// call and models only read the record and may run on any task.
+//
+// The HTTP clients for the local server are made once at start
+// (openCodeClients) and shared by every copy of the record: `local` for the
+// probe (1 s to connect, 2 s in all, 65536 bytes read) and `projectClient`
+// for API calls (1 s to connect, 9 s in all, 6 MiB read), on one connection
+// pool, never through a proxy, never following a redirect. Both are safe for
+// concurrent use.
+//
+// Errors. call passes on a transport error as the HTTP client gives it
+// (http::errTimeout, http::errTransport, or the token's errCancelled /
+// errDeadline), a requestError for any status but 200 (isRevoked tells a
+// refused password), and the JSON errors of a payload that does not decode
+// (json::errSyntax, json::errType, errNoPayload, errAnswerTooLarge).
+// startOpenCode answers errOpenCodeMissing when nothing answers and no
+// executable exists, and the texts below otherwise.
+#ifndef NUVRA_OPENCODE_PROJECT_H_
+#define NUVRA_OPENCODE_PROJECT_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "opencode/catalog.h"
+#include "opencode/options.h"
+
+namespace nuvra {
+
+// An answer of the API is read up to this many bytes; a longer one fails.
+inline constexpr std::size_t kAnswerCap = 6291456;
+// The probe reads at most this many bytes of the info answer.
+inline constexpr std::size_t kInfoCap = 65536;
+
+// A 200 answer without the "data" member where a payload was expected.
+inline constexpr ErrorId errNoPayload{"resposta do OpenCode sem dados"};
+// A 200 answer longer than kAnswerCap.
+inline constexpr ErrorId errAnswerTooLarge{
+    "resposta do OpenCode grande demais"};
+
+// A server answered at the endpoint but is not a ready OpenCode that
+// accepts the password.
+inline constexpr ErrorId errNotAuthenticated{
+    "foi encontrado um serviço local, mas o OpenCode não pôde ser "
+    "autenticado. Confira a configuração do OpenCode."};
+// The server the connector started ended before it answered.
+inline constexpr ErrorId errDidNotStart{
+    "o OpenCode não iniciou; abra-o no computador e tente de novo"};
+// The server the connector started did not answer in time.
+inline constexpr ErrorId errSlowStart{
+    "o OpenCode demorou para iniciar; tente novamente"};
+
+// The two HTTP clients for the local server and the settings that steer
+// the connector's dealings with OpenCode. Made once when the program starts.
+class openCodeClients {
+ public:
+  explicit openCodeClients(openCodeOptions options = {});
+
+  const http::Client& local() const { return local_; }
+  const http::Client& projectClient() const { return projectClient_; }
+  // projectClient's twin that reads no answer body, for calls that need no
+  // payload.
+  const http::Client& projectClientNoBody() const { return noBody_; }
+  const openCodeOptions& options() const { return options_; }
+
+ private:
+  openCodeOptions options_;
+  http::ConnectionPool pool_;
+  http::Client local_;
+  http::Client projectClient_;
+  http::Client noBody_;
+};
+
+// The long-lived agent host, when one is configured; defined with the work
+// that runs "agent-" jobs.
+class agentHost;
+
+// What the probe of the info call found.
+struct serviceState {
+  bool ready = false;     // 200 with a version and a process id above 0
+  bool occupied = false;  // some HTTP answer came back
+};
+
+// A JSON request body, as the connector's JSON writers produce it.
+class requestBody {
+ public:
+  requestBody(const json::Map& m) : text_(m.encode()) {}
+  requestBody(json::Writer&& w) : text_(w.take()) {}
+  requestBody(const json::RawValue& r)
+      : text_(r.missing() ? "null" : r.text()) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Where the payload of an answer goes: a decoder given the "data" member.
+using callTarget = std::function<Status(const json::Value&)>;
+
+template <typename T>
+callTarget into(T& out, json::DecodeFn<T> fn) {
+  return [&out, fn](const json::Value& v) { return fn(v, out); };
+}
+
+struct project {
+  // The agent host, or none. Shared, so that a copy of the record taken for
+  // a probe or a job refers to the same host.
+  std::shared_ptr<agentHost> host;
+  // The canonical project folder.
+  std::string root;
+  // OpenCode may use tools that change files.
+  bool build = false;
+  // The local server's password; possibly empty.
+  std::string password;
+  // The local server's address; empty until startOpenCode resolves it.
+  std::string endpoint;
+  // The OpenCode executable the user located; possibly empty.
+  std::string executable;
+
+  // Not part of the record proper: the clients and settings shared by every
+  // copy, made once at start. Every operation below but base() needs them.
+  std::shared_ptr<const openCodeClients> clients;
+
+  // `endpoint`, or the default address while it is empty.
+  std::string base() const;
+
+  // Probes GET /api/info with `local`, with the password when there is one.
+  // Never fails: nothing answering is (false, false).
+  serviceState serviceStatus(const CancelToken& ctx) const;
+
+  // One API call: method and path (beginning with "/", maybe with a query)
+  // under base(); the project folder in "x-opencode-directory"; the body as
+  // JSON with "Content-Type: application/json" when given; Basic
+  // authentication when there is a password. Status 200 only; the answer is
+  // read only when there is a target, which gets the envelope's "data".
+  Status call(const CancelToken& ctx, std::string_view method,
+              std::string_view path,
+              const std::optional<requestBody>& body = std::nullopt,
+              const callTarget& target = nullptr) const;
+
+  // The model catalogue, read after each of the catalogue waits until it is
+  // not empty; empty after the last read is no failure. The first failed
+  // read is answered at once; cancellation ends a wait at once.
+  Result<std::vector<catalogModel>> models(const CancelToken& ctx) const;
+};
+
+// Makes sure an OpenCode server answers for the project: resolves
+// `endpoint` when it is empty (default, settings' port, "service status"),
+// probes it, and when nothing answers starts "serve" with the password
+// (generated when empty) in its environment and waits for it to answer.
+// A server started here is bound to ctx: it is killed when ctx ends and is
+// always reaped.
+Status startOpenCode(const CancelToken& ctx, project& p);
+
+// 32 random bytes in URL-safe base64 without padding: 43 characters.
+Result<std::string> generatePassword();
+
+}  // namespace nuvra
+
+#endif  // NUVRA_OPENCODE_PROJECT_H_

@@ -1,0 +1,839 @@
+// The local OpenCode server for the project: probing, starting (with the
+// OpenCode stand-in as the outside program) and calling its API (against
+// the stand-in and against a fake server that answers oddly).
+#include "opencode/project.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "opencode/locate.h"
+#include "opencode/opencode.h"
+#include "opencode/settings.h"
+#include "support/env_lookup.h"
+#include "support/fake_https.h"
+#include "support/temp_dir.h"
+
+namespace nuvra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::envFrom;
+using testing::FakeServer;
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+using testing::writeFile;
+
+namespace fs = std::filesystem;
+
+const std::string kStandIn = NUVRA_BUILD_DIR "/opencode-standin";
+// Generous: sanitizer builds start programs slowly on a busy machine.
+constexpr auto kBound = 15s;
+
+// A port on which nothing listens at the moment (bound, read, released).
+int freePort(int family = AF_INET) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int port = -1;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin6_port);
+    }
+  }
+  close(fd);
+  return port;
+}
+
+// True once the pid no longer names a process, within the bound.
+bool processGone(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+int countPrefix(const std::vector<std::string>& ls, std::string_view prefix) {
+  int n = 0;
+  for (const auto& l : ls) n += l.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// A temporary home, project folder and an "opencode" that notes its
+// arguments (one line per run) and its pid when serving, then becomes the
+// stand-in. The servers the tests start are bound to root_, which ends with
+// the test.
+class StartOpenCodeTest : public ::testing::Test {
+ protected:
+  StartOpenCodeTest() {
+    fs::create_directories(tmp_.file("home"));
+    fs::create_directories(tmp_.file("root"));
+    fs::create_directories(tmp_.file("bin"));
+    fs::create_directories(tmp_.file("empty"));
+    writeFile(wrapper(),
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$*\" >> '" + argsLog() + "'\n"
+              "if [ \"$1\" = serve ]; then\n"
+              "  echo $$ > '" + pidFile() + "'\n"
+              "  if [ -n \"$WRAP_PID_FIFO\" ]; then echo $$ > \"$WRAP_PID_FIFO\"; fi\n"
+              "  if [ -n \"$WRAP_SERVE_EXIT\" ]; then exit \"$WRAP_SERVE_EXIT\"; fi\n"
+              "fi\n"
+              "exec '" + kStandIn + "' \"$@\"\n",
+              0700);
+  }
+  ~StartOpenCodeTest() override { root_.cancel(); }
+
+  std::string wrapper() const { return tmp_.file("bin/opencode"); }
+  std::string argsLog() const { return tmp_.file("args.log"); }
+  std::string pidFile() const { return tmp_.file("serve.pid"); }
+  std::vector<std::string> runs() const { return lines(readFile(argsLog())); }
+  pid_t servedPid() const { return std::atoi(readFile(pidFile()).c_str()); }
+
+  void settingsPort(int64_t port) {
+    std::string dir = tmp_.file("home/.config/opencode");
+    fs::create_directories(dir);
+    writeFile(dir + "/service.json", "{\"port\":" + std::to_string(port) + "}",
+              0600);
+  }
+
+  openCodeOptions options() const {
+    openCodeOptions o;
+    o.env = envFrom({{"HOME", tmp_.file("home")}, {"PATH", tmp_.file("empty")}});
+    o.os = Os::kLinux;
+    o.systemCandidates = {};
+    o.statusDeadline = 3s;
+    o.probeInterval = 50ms;
+    o.probeIntervals = 300;  // 15 s: the stand-in under sanitizers
+    return o;
+  }
+
+  project makeProject(openCodeOptions o) const {
+    project p;
+    p.root = tmp_.file("root");
+    p.executable = wrapper();
+    p.clients = std::make_shared<openCodeClients>(std::move(o));
+    return p;
+  }
+  project makeProject() const { return makeProject(options()); }
+
+  ScopedTempDir tmp_;
+  CancelToken root_;
+};
+
+TEST_F(StartOpenCodeTest, NothingListeningStartsTheServerWithANewPassword) {
+  int port = freePort();
+  ASSERT_GT(port, 0);
+  settingsPort(port);
+  project p = makeProject();
+  ASSERT_TRUE(p.password.empty());
+
+  auto st = startOpenCode(root_, p);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(p.endpoint, "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(p.password.size(), 43u);
+  EXPECT_EQ(p.password.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+
+  auto ran = runs();
+  EXPECT_EQ(countPrefix(ran, "service status"), 1);
+  EXPECT_EQ(countPrefix(ran, "serve --hostname 127.0.0.1 --port " +
+                                 std::to_string(port)),
+            1);
+  // The password reached the server through its environment only.
+  EXPECT_EQ(readFile(argsLog()).find(p.password), std::string::npos);
+  EXPECT_TRUE(p.serviceStatus(root_).ready);
+  project wrong = p;
+  wrong.password.clear();
+  serviceState anonymous = wrong.serviceStatus(root_);
+  EXPECT_TRUE(anonymous.occupied);
+  EXPECT_FALSE(anonymous.ready);
+
+  // The server ends with the token of the call that started it.
+  pid_t pid = servedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, 0), 0);
+  root_.cancel();
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST_F(StartOpenCodeTest, AKnownPasswordIsKeptAndUsed) {
+  int port = freePort();
+  settingsPort(port);
+  project p = makeProject();
+  p.password = "senha-conhecida";
+  ASSERT_TRUE(startOpenCode(root_, p));
+  EXPECT_EQ(p.password, "senha-conhecida");
+  EXPECT_TRUE(p.serviceStatus(root_).ready);
+}
+
+TEST_F(StartOpenCodeTest, ReadyServerStartsNothingAndStatusStillRuns) {
+  int port = freePort();
+  settingsPort(port);
+  project first = makeProject();
+  ASSERT_TRUE(startOpenCode(root_, first));
+
+  // A second record with an empty endpoint: the settings point elsewhere,
+  // "service status" names the running server.
+  settingsPort(freePort());
+  ScopedEnv url("STANDIN_STATUS_URL",
+                "http://localhost:" + std::to_string(port) + "/");
+  project second = makeProject();
+  second.password = first.password;
+  auto st = startOpenCode(root_, second);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(second.endpoint, "http://127.0.0.1:" + std::to_string(port));
+
+  auto ran = runs();
+  EXPECT_EQ(countPrefix(ran, "service status"), 2);
+  EXPECT_EQ(countPrefix(ran, "serve "), 1);
+
+  // A set endpoint is used as it is: neither settings nor status consulted.
+  ASSERT_TRUE(startOpenCode(root_, second));
+  EXPECT_EQ(countPrefix(runs(), "service status"), 2);
+}
+
+TEST_F(StartOpenCodeTest, SettingsPortOutOfRangeIsIgnored) {
+  struct Case {
+    const char* name;
+    int64_t port;
+    std::string want;
+  } cases[] = {
+      {"port 0", 0, "http://127.0.0.1:49374"},
+      {"port 70000", 70000, "http://127.0.0.1:49374"},
+      {"negative port", -1, "http://127.0.0.1:49374"},
+      {"port 65535", 65535, "http://127.0.0.1:65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settingsPort(c.port);
+    project p = makeProject();
+    p.executable = tmp_.file("missing/opencode");
+    (void)startOpenCode(root_, p);
+    EXPECT_EQ(p.endpoint, c.want);
+  }
+}
+
+TEST_F(StartOpenCodeTest, UnusableStatusOutputLeavesTheEndpoint) {
+  // The settings' port leads to another program, which answers 404.
+  FakeServer settingsServer(FakeServer::Mode::http);
+  settingsServer.reply(404, "not here", "text/plain");
+  settingsPort(settingsServer.port());
+  FakeServer ready(FakeServer::Mode::http);
+  ready.reply(200, R"({"version":"2.0","pid":4242})");
+  const std::string readyURL = "http://127.0.0.1:" + std::to_string(ready.port());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> url, exitCode, hang;
+    bool usesStatus;
+  } cases[] = {
+      {"non-loopback URL", "http://192.168.1.5:" + std::to_string(ready.port()),
+       std::nullopt, std::nullopt, false},
+      {"loopback URL but non-zero exit", readyURL, "3", std::nullopt, false},
+      {"runs past the deadline", readyURL, std::nullopt, "1", false},
+      {"nothing printed", std::nullopt, std::nullopt, std::nullopt, false},
+      {"loopback URL and exit 0", readyURL, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv url("STANDIN_STATUS_URL", c.url);
+    ScopedEnv code("STANDIN_STATUS_EXIT", c.exitCode);
+    ScopedEnv hang("STANDIN_STATUS_HANG", c.hang);
+    openCodeOptions o = options();
+    o.statusDeadline = 300ms;
+    project p = makeProject(o);
+    auto started = std::chrono::steady_clock::now();
+    auto st = startOpenCode(root_, p);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
+    if (c.usesStatus) {
+      EXPECT_EQ(p.endpoint, readyURL);
+      EXPECT_TRUE(st);
+    } else {
+      EXPECT_EQ(p.endpoint,
+                "http://127.0.0.1:" + std::to_string(settingsServer.port()));
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(errNotAuthenticated));
+    }
+  }
+  EXPECT_EQ(countPrefix(runs(), "serve "), 0);
+}
+
+TEST_F(StartOpenCodeTest, ServerThatIsNotAReadyOpenCodeStartsNothing) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"password refused", 401, R"({"error":"unauthorized"})"},
+      {"process id 0", 200, R"({"version":"2.0","pid":0})"},
+      {"another program", 404, "<html>not found</html>"},
+      {"no version", 200, R"({"pid":12})"},
+      {"not JSON", 200, "hello"},
+      {"cut-off JSON", 200, R"({"version":"2.0","pid":1)"},
+      {"process id as text", 200, R"({"version":"2.0","pid":"12"})"},
+      {"a redirect", 302, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(FakeServer::Mode::http);
+    server.reply(c.status, c.body);
+    project p = makeProject();
+    p.endpoint = server.origin();
+    auto st = startOpenCode(root_, p);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errNotAuthenticated));
+    EXPECT_EQ(st.error().text(),
+              "foi encontrado um serviço local, mas o OpenCode não pôde ser "
+              "autenticado. Confira a configuração do OpenCode.");
+    EXPECT_EQ(p.endpoint, server.origin());
+    EXPECT_TRUE(p.password.empty());
+  }
+  EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(StartOpenCodeTest, DeletedChosenExecutableIsMissingEvenWithOneOnPath) {
+  settingsPort(freePort());
+  fs::create_directories(tmp_.file("gone"));
+  writeFile(tmp_.file("gone/opencode"), "#!/bin/sh\n", 0700);
+  fs::remove(tmp_.file("gone/opencode"));
+  openCodeOptions o = options();
+  o.env = envFrom({{"HOME", tmp_.file("home")}, {"PATH", tmp_.file("bin")}});
+  ASSERT_TRUE(findOpenCode(o));  // "opencode" is on the PATH
+  project p = makeProject(o);
+  p.executable = tmp_.file("gone/opencode");
+
+  auto st = startOpenCode(root_, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errOpenCodeMissing));
+  EXPECT_TRUE(runs().empty());  // not even "service status"
+  EXPECT_TRUE(p.password.empty());
+
+  // Without a chosen executable the one on the PATH is used.
+  p.executable.clear();
+  p.endpoint.clear();
+  ASSERT_TRUE(startOpenCode(root_, p));
+  EXPECT_EQ(countPrefix(runs(), "serve "), 1);
+}
+
+TEST_F(StartOpenCodeTest, IPv6LoopbackEndpointGivesTheBareAddress) {
+  int port = freePort(AF_INET6);
+  if (port <= 0) GTEST_SKIP() << "::1 cannot be bound here";
+  ScopedEnv url("STANDIN_STATUS_URL", "http://[::1]:" + std::to_string(port));
+  project p = makeProject();
+  auto st = startOpenCode(root_, p);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(p.endpoint, "http://[::1]:" + std::to_string(port));
+  EXPECT_EQ(countPrefix(runs(), "serve --hostname ::1 --port " +
+                                    std::to_string(port)),
+            1);
+  EXPECT_TRUE(p.serviceStatus(root_).ready);
+}
+
+TEST_F(StartOpenCodeTest, ServerThatExitsAtOnceDidNotStart) {
+  settingsPort(freePort());
+  ScopedEnv exitAtOnce("WRAP_SERVE_EXIT", "1");
+  openCodeOptions o = options();
+  // Long intervals: only the exit can end the wait early.
+  o.probeInterval = 60s;
+  project p = makeProject(o);
+  auto started = std::chrono::steady_clock::now();
+  auto st = startOpenCode(root_, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errDidNotStart));
+  EXPECT_EQ(st.error().text(),
+            "o OpenCode não iniciou; abra-o no computador e tente de novo");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
+  // The record keeps what was set, for the next attempt.
+  EXPECT_EQ(p.password.size(), 43u);
+  EXPECT_FALSE(p.endpoint.empty());
+}
+
+TEST_F(StartOpenCodeTest, SlowServerIsLeftRunningAfterTheLastInterval) {
+  settingsPort(freePort());
+  ScopedEnv delay("STANDIN_START_DELAY_MS", "60000");
+  openCodeOptions o = options();
+  o.probeInterval = 20ms;
+  o.probeIntervals = 3;
+  project p = makeProject(o);
+  auto st = startOpenCode(root_, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errSlowStart));
+  EXPECT_EQ(st.error().text(),
+            "o OpenCode demorou para iniciar; tente novamente");
+  pid_t pid = servedPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, 0), 0);
+  root_.cancel();
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST_F(StartOpenCodeTest, CancellingWhileWaitingKillsTheServer) {
+  settingsPort(freePort());
+  std::string fifo = tmp_.file("pid.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ScopedEnv pidFifo("WRAP_PID_FIFO", fifo);
+  ScopedEnv delay("STANDIN_START_DELAY_MS", "60000");
+  openCodeOptions o = options();
+  o.probeInterval = 10s;
+  project p = makeProject(o);
+  CancelToken ctx = root_.child();
+
+  auto result = std::async(std::launch::async, [&] { return startOpenCode(ctx, p); });
+  // The server announces its pid once it runs, that is while the call waits.
+  std::string text;
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (text.find('\n') == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 1000) <= 0) continue;
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  pid_t pid = std::atoi(text.c_str());
+  ASSERT_GT(pid, 0);
+
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx.cancel();
+  ASSERT_EQ(result.wait_for(kBound), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCancelled));
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST_F(StartOpenCodeTest, AlreadyCancelledCallStartsNothing) {
+  settingsPort(freePort());
+  project p = makeProject();
+  CancelToken ctx;
+  ctx.cancel();
+  auto st = startOpenCode(ctx, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCancelled));
+  EXPECT_EQ(countPrefix(runs(), "serve "), 0);
+}
+
+TEST(GeneratePasswordTest, FortyThreeUrlSafeCharactersEachTime) {
+  auto a = generatePassword();
+  auto b = generatePassword();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->size(), 43u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_of("=+/"), std::string::npos);
+}
+
+TEST(ProjectBaseTest, DefaultWhileTheEndpointIsEmpty) {
+  project p;
+  EXPECT_EQ(p.base(), "http://127.0.0.1:49374");
+  p.endpoint = "http://[::1]:4096";
+  EXPECT_EQ(p.base(), "http://[::1]:4096");
+}
+
+// --- serviceStatus and call against a fake server -------------------------
+
+class CallTest : public ::testing::Test {
+ protected:
+  CallTest() : server_(FakeServer::Mode::http) {
+    p_.root = "/home/u/Nuvra/Projetos/app";
+    p_.endpoint = server_.origin();
+    p_.clients = std::make_shared<openCodeClients>();
+  }
+
+  FakeServer server_;
+  project p_;
+};
+
+struct namedThing {
+  std::string Name;
+};
+Status decodeNamedThing(const json::Value& v, namedThing& out) {
+  static const json::Fields<namedThing> kFields{{"name", &namedThing::Name}};
+  return kFields.decode(v, out);
+}
+
+TEST_F(CallTest, ProbeSendsAuthorizationOnlyWithAPassword) {
+  server_.reply(200, R"({"Version":"2.0.1","PID":77,"other":[1]})");
+  serviceState s = p_.serviceStatus(CancelToken());
+  EXPECT_TRUE(s.ready);
+  EXPECT_TRUE(s.occupied);
+  p_.password = "pw";
+  EXPECT_TRUE(p_.serviceStatus(CancelToken()).ready);
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/api/info");
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_FALSE(reqs[0].hasHeader("x-opencode-directory"));
+  EXPECT_EQ(reqs[1].header("Authorization"),
+            "Basic b3BlbmNvZGU6cHc=");  // opencode:pw
+  EXPECT_FALSE(reqs[1].hasHeader("x-opencode-directory"));
+}
+
+TEST_F(CallTest, ProbeOfNothingListeningIsNeitherReadyNorOccupied) {
+  p_.endpoint = "http://127.0.0.1:" + std::to_string(freePort());
+  serviceState s = p_.serviceStatus(CancelToken());
+  EXPECT_FALSE(s.ready);
+  EXPECT_FALSE(s.occupied);
+}
+
+TEST_F(CallTest, ProbeReadsOnlyTheStartOfALongAnswer) {
+  // A complete info object first, then more than the probe reads.
+  server_.reply(200, R"({"version":"2.0","pid":5})" + std::string(200000, ' '));
+  EXPECT_TRUE(p_.serviceStatus(CancelToken()).ready);
+  // An info object that the cap cuts off is not ready.
+  server_.reply(200, R"({"version":")" + std::string(70000, 'v') +
+                         R"(","pid":5})");
+  serviceState s = p_.serviceStatus(CancelToken());
+  EXPECT_TRUE(s.occupied);
+  EXPECT_FALSE(s.ready);
+}
+
+TEST_F(CallTest, GetWithoutBodyCarriesTheDirectoryAndNothingElse) {
+  server_.reply(200, R"({"data":{"name":"x"}})");
+  namedThing thing;
+  auto st = p_.call(CancelToken(), "GET", "/api/session/ses_1", std::nullopt,
+                    into(thing, decodeNamedThing));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(thing.Name, "x");
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/api/session/ses_1");
+  EXPECT_EQ(reqs[0].header("x-opencode-directory"), "/home/u/Nuvra/Projetos/app");
+  EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST_F(CallTest, PostWithBodyAndPassword) {
+  p_.password = "segredo";
+  json::Map body;
+  body.set("text", "oi <b>");
+  ASSERT_TRUE(p_.call(CancelToken(), "POST", "/api/session/ses_1/prompt", body));
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].header("x-opencode-directory"), "/home/u/Nuvra/Projetos/app");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"text":"oi \u003cb\u003e"})");
+  EXPECT_EQ(reqs[0].header("Authorization"),
+            "Basic b3BlbmNvZGU6c2VncmVkbw==");  // opencode:segredo
+
+  // A POST without a body has neither body nor Content-Type.
+  ASSERT_TRUE(p_.call(CancelToken(), "POST", "/api/session/ses_1/interrupt"));
+  reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[1].hasHeader("Content-Type"));
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_TRUE(reqs[1].hasHeader("x-opencode-directory"));
+}
+
+TEST_F(CallTest, StatusOtherThan200IsARequestError) {
+  for (int status : {401, 404, 500, 302, 201, 204}) {
+    SCOPED_TRACE(status);
+    server_.setHandler([status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (status == 302) res.set_header("Location", "/api/elsewhere");
+      res.set_content(R"({"data":{"name":"x"}})", "application/json");
+    });
+    size_t before = server_.requestCount();
+    namedThing thing;
+    for (bool withTarget : {true, false}) {
+      auto st = p_.call(CancelToken(), "GET", "/api/session/ses_1", std::nullopt,
+                        withTarget ? into(thing, decodeNamedThing) : callTarget());
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(errRequest));
+      EXPECT_EQ(st.error().httpStatus(), status);
+      EXPECT_EQ(isRevoked(st.error()), status == 401);
+    }
+    EXPECT_EQ(thing.Name, "");
+    // Not followed: only the two requests above.
+    EXPECT_EQ(server_.requestCount(), before + 2);
+  }
+}
+
+TEST_F(CallTest, EnvelopeRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool withTarget;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"payload decoded", R"({"data":{"name":"a"},"other":1})", true, true, "a"},
+      {"member name in capitals", R"({"DATA":{"name":"b"}})", true, true, "b"},
+      {"null payload leaves the target", R"({"data":null})", true, true, ""},
+      {"no data with a target", R"({"name":"c"})", true, false, ""},
+      {"no data without a target", R"({"name":"c"})", false, true, ""},
+      {"not JSON with a target", "<html>", true, false, ""},
+      {"not JSON without a target", "<html>", false, true, ""},
+      {"JSON null with a target", "null", true, false, ""},
+      {"array with a target", R"([{"data":1}])", true, false, ""},
+      {"payload of the wrong type", R"({"data":[1]})", true, false, ""},
+      {"text after the first value is not read", R"({"data":{"name":"d"}} x)",
+       true, true, "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reply(200, c.body);
+    namedThing thing;
+    auto st = p_.call(CancelToken(), "GET", "/api/x", std::nullopt,
+                      c.withTarget ? into(thing, decodeNamedThing) : callTarget());
+    EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().text());
+    EXPECT_EQ(thing.Name, c.want);
+  }
+}
+
+TEST_F(CallTest, AnswerOverTheCapFails) {
+  auto answer = [](std::size_t size) {
+    std::string head = R"({"data":{"name":")";
+    std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  server_.reply(200, answer(kAnswerCap));
+  namedThing thing;
+  ASSERT_TRUE(p_.call(CancelToken(), "GET", "/api/x", std::nullopt,
+                      into(thing, decodeNamedThing)));
+  EXPECT_EQ(thing.Name.size(), kAnswerCap - 20);
+
+  server_.reply(200, answer(kAnswerCap + 1));
+  auto st = p_.call(CancelToken(), "GET", "/api/x", std::nullopt,
+                    into(thing, decodeNamedThing));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errAnswerTooLarge));
+
+  // Without a target the answer is not looked at.
+  EXPECT_TRUE(p_.call(CancelToken(), "GET", "/api/x"));
+}
+
+TEST_F(CallTest, NoAnswerIsTheTransportError) {
+  p_.endpoint = "http://127.0.0.1:" + std::to_string(freePort());
+  auto st = p_.call(CancelToken(), "GET", "/api/x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(http::errTransport));
+  EXPECT_FALSE(st.error().httpStatus());
+}
+
+TEST_F(CallTest, CancellationEndsACallAtOnce) {
+  server_.stall();
+  CancelToken ctx;
+  auto result = std::async(std::launch::async, [&] {
+    return p_.call(ctx, "GET", "/api/x", std::nullopt, [](const json::Value&) {
+      return Status();
+    });
+  });
+  ASSERT_TRUE(server_.waitForRequests(1, kBound));
+  ctx.cancel();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCancelled));
+  server_.stall(false);
+}
+
+// --- models --------------------------------------------------------------
+
+class ModelsTest : public ::testing::Test {
+ protected:
+  ModelsTest() : server_(FakeServer::Mode::http) {
+    p_.root = "/p";
+    p_.endpoint = server_.origin();
+    openCodeOptions o;
+    o.catalogWaits = {0ms, 20ms, 60ms, 150ms};
+    p_.clients = std::make_shared<openCodeClients>(o);
+  }
+  FakeServer server_;
+  project p_;
+};
+
+TEST_F(ModelsTest, FourEmptyCataloguesGiveAnEmptyList) {
+  server_.reply(200, R"({"data":[]})");
+  auto got = p_.models(CancelToken());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(server_.requestCount(), 4u);
+  for (const auto& r : server_.requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/api/model");
+  }
+}
+
+TEST_F(ModelsTest, FailureOnTheFirstReadIsAnsweredAtOnce) {
+  server_.reply(500, "{}");
+  auto got = p_.models(CancelToken());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().httpStatus(), 500);
+  EXPECT_EQ(server_.requestCount(), 1u);
+
+  server_.reply(200, R"({"data":{"not":"a list"}})");
+  got = p_.models(CancelToken());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(json::errType));
+  EXPECT_EQ(server_.requestCount(), 2u);
+}
+
+TEST_F(ModelsTest, CancellationDuringAWaitAnswersAtOnce) {
+  openCodeOptions o;
+  o.catalogWaits = {0ms, 60s, 60s, 60s};
+  p_.clients = std::make_shared<openCodeClients>(o);
+  server_.reply(200, R"({"data":[]})");
+  CancelToken ctx;
+  auto result = std::async(std::launch::async, [&] { return p_.models(ctx); });
+  ASSERT_TRUE(server_.waitForRequests(1, kBound));
+  ctx.cancel();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(errCancelled));
+  EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+// --- against the stand-in ------------------------------------------------
+
+// The catalogue reads in the stand-in's request log. The stand-in writes a
+// line once it has answered, so the count is read again until it reaches
+// `expected` or the bound passes; a count above it shows at once.
+int modelReadsLogged(const std::string& log, int expected) {
+  auto until = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    int reads = 0;
+    for (const auto& l : lines(readFile(log))) {
+      reads += l.find(R"("path":"/api/model")") != std::string::npos;
+    }
+    if (reads >= expected || std::chrono::steady_clock::now() > until) {
+      return reads;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(StartOpenCodeTest, ModelsRetryUntilTheCatalogueIsFilled) {
+  settingsPort(freePort());
+  ScopedEnv empty("STANDIN_EMPTY_CATALOG_READS", "1");
+  ScopedEnv log("STANDIN_LOG", tmp_.file("requests.log"));
+  project p = makeProject();  // the product's waits
+  ASSERT_TRUE(startOpenCode(root_, p));
+
+  auto got = p.models(root_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(got->empty());
+  EXPECT_EQ(modelReadsLogged(tmp_.file("requests.log"), 2), 2);
+
+  auto free = freeCatalog(*got);
+  auto chosen = chooseFree(free, std::nullopt);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->Provider, "opencode");
+  EXPECT_EQ(chosen->ID, "mimo-v2.6-flash-free");
+}
+
+TEST_F(StartOpenCodeTest, ModelsWithAWrongPasswordFailWithoutASecondRead) {
+  settingsPort(freePort());
+  ScopedEnv empty("STANDIN_EMPTY_CATALOG_READS", "10");
+  ScopedEnv log("STANDIN_LOG", tmp_.file("requests.log"));
+  project p = makeProject();
+  ASSERT_TRUE(startOpenCode(root_, p));
+  project wrong = p;
+  wrong.password = "errada";
+  auto got = wrong.models(root_);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(isRevoked(got.error()));
+  EXPECT_EQ(modelReadsLogged(tmp_.file("requests.log"), 1), 1);
+}
+
+TEST_F(StartOpenCodeTest, SessionCallsReachTheServer) {
+  settingsPort(freePort());
+  project p = makeProject();
+  ASSERT_TRUE(startOpenCode(root_, p));
+
+  struct session {
+    std::string ID;
+  };
+  auto decodeSession = [](const json::Value& v, session& out) -> Status {
+    static const json::Fields<session> kFields{{"id", &session::ID}};
+    return kFields.decode(v, out);
+  };
+  session created;
+  json::Map body;
+  body.set("agent", "plan");
+  ASSERT_TRUE(p.call(root_, "POST", kSessionCreatePath, body,
+                     into<session>(created, decodeSession)));
+  ASSERT_FALSE(created.ID.empty());
+
+  std::vector<session> list;
+  auto decodeList = [](const json::Value& v, std::vector<session>& out) -> Status {
+    return json::decodeList<session>(v, out, [](const json::Value& e, session& s) {
+      static const json::Fields<session> kFields{{"id", &session::ID}};
+      return kFields.decode(e, s);
+    });
+  };
+  ASSERT_TRUE(p.call(root_, "GET", sessionListPath(), std::nullopt,
+                     into<std::vector<session>>(list, decodeList)));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, created.ID);
+
+  session one;
+  ASSERT_TRUE(p.call(root_, "GET", sessionPath(created.ID), std::nullopt,
+                     into<session>(one, decodeSession)));
+  EXPECT_EQ(one.ID, created.ID);
+
+  json::Map prompt;
+  prompt.set("text", "olá");
+  ASSERT_TRUE(p.call(root_, "POST", sessionPromptPath(created.ID), prompt));
+  ASSERT_TRUE(p.call(root_, "POST", sessionInterruptPath(created.ID)));
+  std::vector<session> messages;
+  ASSERT_TRUE(p.call(root_, "GET", sessionMessagesPath(created.ID), std::nullopt,
+                     into<std::vector<session>>(messages, decodeList)));
+  EXPECT_GE(messages.size(), 2u);
+
+  auto missing = p.call(root_, "GET", sessionPath("ses_missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().httpStatus(), 404);
+}
+
+}  // namespace
+}  // namespace nuvra
