@@ -147,7 +147,7 @@ class Process {
 };
 
 struct RunOptions {
-  // Written to the child's standard input, which is then closed; the spec's
+  // Written to the child's standard input, which is then closed; the ProcessSpec's
   // `in` is ignored when this is set. A child that stops reading early is
   // not an error.
   std::optional<std::string> input;
@@ -171,7 +171,7 @@ struct RunResult {
 // the streams end, and waits for its exit. A non-zero exit is not an error:
 // look at status. When the token ends (or the timeout passes) the child is
 // killed and reaped, and the answer is the token's error (errCancelled or
-// errDeadline). The spec's own `cancel` token, if any, also applies.
+// errDeadline). The ProcessSpec's own `cancel` token, if any, also applies.
 Result<RunResult> run(const ProcessSpec& spec, const CancelToken& token,
                       const RunOptions& options = {});
 
