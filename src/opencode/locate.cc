@@ -59,16 +59,8 @@ Result<std::string> installedOpenCode(const CancelToken& ctx,
     return fail(Error(errNotOfficialOpenCode));
   }
 
-  ProcessSpec spec;
-  spec.program = *resolved;
-  spec.args = openCodeVersionArgs();
-  spec.in = Stdio::kNull;
-  spec.out = Stdio::kCapture;
-  spec.err = Stdio::kNull;
-  RunOptions run;
-  run.timeout = options.versionDeadline;
-  run.captureLimit = 64 * 1024;
-  auto ran = nuvra::run(spec, ctx, run);
+  auto ran = runOpenCodeCommand(ctx, *resolved, openCodeVersionArgs(),
+                                options.versionDeadline);
   // The caller's own end is passed on; the version deadline is a verdict.
   if (!ran && ctx.done()) return fail(*ctx.err());
   if (!ran || !ran->status.success() ||

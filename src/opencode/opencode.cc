@@ -11,6 +11,23 @@ std::vector<std::string> openCodeVersionArgs() { return {"--version"}; }
 
 std::vector<std::string> openCodeStatusArgs() { return {"service", "status"}; }
 
+Result<RunResult> runOpenCodeCommand(const CancelToken& ctx,
+                                     const std::string& executable,
+                                     std::vector<std::string> args,
+                                     std::chrono::milliseconds deadline) {
+  ProcessSpec spec;
+  spec.program = executable;
+  spec.args = std::move(args);
+  spec.in = Stdio::kNull;
+  spec.out = Stdio::kCapture;
+  spec.err = Stdio::kNull;
+  spec.newProcessGroup = true;
+  RunOptions run;
+  run.timeout = deadline;
+  run.captureLimit = 64 * 1024;
+  return nuvra::run(spec, ctx, run);
+}
+
 std::vector<std::string> openCodeServeArgs(std::string_view host,
                                            std::string_view port) {
   return {"serve", "--hostname", std::string(host), "--port",

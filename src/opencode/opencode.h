@@ -9,17 +9,20 @@
 //   opencode serve --hostname H --port P    serves the API until killed,
 //                                           password from OPENCODE_PASSWORD
 //
-// Pure data and functions; safe on any task.
+// Data and functions that keep no state; safe on any task.
 #ifndef NUVRA_OPENCODE_OPENCODE_H_
 #define NUVRA_OPENCODE_OPENCODE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/process.h"
 
 namespace nuvra {
 
@@ -39,6 +42,16 @@ inline constexpr std::string_view kOpenCodeVersionPrefix = "2.";
 
 // The arguments that ask for the running server's URL.
 std::vector<std::string> openCodeStatusArgs();
+
+// Runs a short OpenCode command (the version or the service status) and
+// captures its standard output (at most 64 KiB); standard input and error
+// are the null device. The child has its own process group, so that the
+// deadline's kill reaches whatever it started. Ends at `deadline` with
+// errDeadline, or with the token.
+Result<RunResult> runOpenCodeCommand(const CancelToken& ctx,
+                                     const std::string& executable,
+                                     std::vector<std::string> args,
+                                     std::chrono::milliseconds deadline);
 
 // The arguments that start the server on host (an IPv6 address without
 // brackets) and port. The password never goes here: it travels only in the

@@ -19,7 +19,6 @@ constexpr milliseconds kConnectTimeout{1000};
 constexpr milliseconds kProbeTimeout{2000};
 constexpr milliseconds kCallTimeout{9000};
 // What is kept of "service status" output; a URL is far shorter.
-constexpr std::size_t kStatusCapture = 64 * 1024;
 
 http::ClientOptions loopbackClient(const http::ConnectionPool& pool,
                                    milliseconds timeout, std::size_t cap) {
@@ -62,17 +61,8 @@ std::string resolveEndpoint(const CancelToken& ctx,
   }
   if (!exe) return endpoint;
 
-  ProcessSpec spec;
-  spec.program = *exe;
-  spec.args = openCodeStatusArgs();
-  spec.in = Stdio::kNull;
-  spec.out = Stdio::kCapture;
-  spec.err = Stdio::kNull;
-  spec.newProcessGroup = true;
-  RunOptions run;
-  run.timeout = opts.statusDeadline;
-  run.captureLimit = kStatusCapture;
-  auto ran = nuvra::run(spec, ctx, run);
+  auto ran = runOpenCodeCommand(ctx, *exe, openCodeStatusArgs(),
+                                opts.statusDeadline);
   if (ran && ran->status.success()) {
     std::string url = loopbackURL(ran->out);
     if (!url.empty()) endpoint = url;
