@@ -328,8 +328,10 @@ int serve(const ServeOptions& options, Store& store) {
                   res.status == 404 ? "not found" : "bad request");
     }
   });
-  svr.set_logger(
-      [&log](const httplib::Request& req, const httplib::Response& res) {
+  // Recorded before the answer goes out (the library's logger runs after
+  // it), so a client that waits for each answer finds its calls in order.
+  svr.set_post_routing_handler(
+      [&log](const httplib::Request& req, httplib::Response& res) {
         log.record(req, res);
       });
   addRoutes(svr, store);
