@@ -579,7 +579,11 @@ TEST_F(CallTest, StatusOtherThan200IsARequestError) {
     server_.setHandler([status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       if (status == 302) res.set_header("Location", "/api/elsewhere");
-      res.set_content(R"({"data":{"name":"x"}})", "application/json");
+      // A 204 carries no body; one sent anyway would be read as the start
+      // of the next answer on the same connection.
+      if (status != 204) {
+        res.set_content(R"({"data":{"name":"x"}})", "application/json");
+      }
     });
     size_t before = server_.requestCount();
     namedThing thing;
