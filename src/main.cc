@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/startup.h"
+#include "central/client.h"
 #include "core/build_config.h"
 #include "core/cancel.h"
 #include "core/files.h"
@@ -17,6 +19,7 @@
 #include "core/line_reader.h"
 #include "core/process.h"
 #include "core/signals.h"
+#include "opencode/project.h"
 
 namespace {
 
@@ -27,6 +30,20 @@ void writeAll(int fd, const std::string& text) {
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
   }
+}
+
+// The central this build talks to. A test flavour of the program, built
+// only for the end-to-end tests and never shipped, takes it from its
+// environment so that each test can run a central of its own.
+nuvra::cloudOptions centralOptions() {
+#ifdef NUVRA_TEST_FLAVOUR
+  nuvra::cloudOptions o;
+  o.origin = nuvra::processEnv("NUVRA_TEST_CENTRAL_ORIGIN").value_or("");
+  o.caFile = nuvra::processEnv("NUVRA_TEST_CENTRAL_CA").value_or("");
+  return o;
+#else
+  return nuvra::cloudOptions::fromBuild();
+#endif
 }
 
 }  // namespace
@@ -66,9 +83,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   LineReader reader(STDIN_FILENO);
+  // Each line reaches a pipe or a log at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  // The start-up sequence takes over here once it exists; until then the
-  // run ends in order after deriving its values.
+  cloud central(centralOptions());
+  startupEnv env;
+  env.ctx = root;
+  env.stop = [&] { (*signals)->stop(); };
+  env.reader = &reader;
+  env.central = &central;
+  env.openCode = std::make_shared<const openCodeClients>();
+  int status = startUp(launch, env);
   (*signals)->stop();
-  return 0;
+  return status;
 }

@@ -1,0 +1,485 @@
+// The built connector from the outside, as a user and its peers meet it: a
+// fresh HOME, answers typed on standard input, Ctrl+C, a fake central over
+// real HTTPS on loopback, and the OpenCode stand-in found on the PATH as
+// "opencode". The product's own timings apply (2 s ticks, a heartbeat about
+// every 26 s).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "setup/questions.h"
+#include "support/fake_central.h"
+#include "support/running_connector.h"
+#include "support/standin_server.h"
+#include "support/temp_dir.h"
+
+namespace nuvra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kBound = 20s;
+// A pairing polls every 4 s; a heartbeat comes about every 26 s.
+constexpr auto kHeartbeatBound = 40s;
+
+const std::string kTermsPrompt = "Aceitar e configurar? [s/N] ";
+const std::string kAutostartPrompt = "desativar na configuração do conector. [s/N] ";
+const std::string kDeclined = "Configuração cancelada. Nenhuma pasta foi criada.";
+const std::string kOnline = "Computador online na sua conta Nuvra.";
+const std::string kOffline = "Sem conexão com a central. Tentando novamente.";
+const std::string kStarted =
+    "Conector iniciado. Mantenha esta janela aberta. Use Ctrl+C para parar.";
+
+std::string jobJson(std::string_view id, std::string_view work,
+                    std::string_view extra = "") {
+  std::string out = "{\"id\":\"" + std::string(id) + "\",\"work\":\"" +
+                    std::string(work) + "\"";
+  if (!extra.empty()) out += "," + std::string(extra);
+  return out + "}";
+}
+
+// A job id in the central's format, different for each n.
+std::string jobID(int n) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%032x", n);
+  return buf;
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  ConnectorTest() {
+    root_ = fs::weakly_canonical(tmp_.path()).string();
+    home_ = root_ + "/home";
+    fs::create_directories(home_);
+    fs::create_directories(root_ + "/bin");
+    fs::create_symlink(standInPath(), root_ + "/bin/opencode");
+    project_ = home_ + "/Nuvra/Projetos";
+    nuvraDir_ = home_ + "/.config/Nuvra";
+  }
+
+  // The environment of a run: a fresh HOME, the stand-in on the PATH as
+  // "opencode", the fake central, and (when given) the running stand-in
+  // server that "opencode service status" names.
+  Env env(const std::string& openCodeUrl = "") const {
+    Env e = {{"HOME", home_},
+             {"PATH", root_ + "/bin:/usr/bin:/bin"},
+             {"NUVRA_TEST_CENTRAL_ORIGIN", central_.origin()},
+             {"NUVRA_TEST_CENTRAL_CA", central_.caFile()}};
+    if (!openCodeUrl.empty()) e.emplace_back("STANDIN_STATUS_URL", openCodeUrl);
+    return e;
+  }
+
+  RunningConnector::Options launch(std::vector<std::string> args,
+                                   const std::string& openCodeUrl = "") const {
+    return {"", std::move(args), env(openCodeUrl)};
+  }
+
+  // Set-up answered and credentials stored, as after an earlier run.
+  void storeSetUp(bool autostart = false) {
+    fs::create_directories(project_);
+    writeFile(nuvraDir_ + "/preferences.json",
+              "{\"project\":\"" + project_ +
+                  "\",\"build\":false,\"terms\":1,\"managed\":true,"
+                  "\"autostart\":" +
+                  (autostart ? "true" : "false") + "}\n");
+    writeFile(nuvraDir_ + "/connector.json",
+              "{\"id\":\"" + std::string(kMachineID) + "\",\"secret\":\"" +
+                  std::string(kMachineSecret) + "\"}\n");
+  }
+
+  std::string heartbeatBody(bool present, bool agent = false) const {
+    std::string p = present ? "true" : "false";
+    return "{\"build\":false,\"id\":\"" + std::string(kMachineID) +
+           "\",\"opencode\":" + p + ",\"persistentAgent\":" +
+           (present && agent ? "true" : "false") + ",\"workspace\":" + p + "}";
+  }
+
+  bool exists(const std::string& path) const {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  ScopedTempDir tmp_;
+  FakeCentral central_;
+  std::string root_, home_, project_, nuvraDir_;
+};
+
+TEST_F(ConnectorTest, DecliningTheTermsCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {{"no", "n\n"}, {"empty line", "\n"}, {"end of input", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningConnector run(launch({"-terminal"}));
+    ASSERT_TRUE(run.waitForOut(kTermsPrompt, kBound));
+    run.type(c.input);
+    run.closeInput();
+    EXPECT_EQ(run.waitExit(kBound), 0);
+    EXPECT_EQ(run.out(),
+              "\n" + std::string(kTermsText) + " [s/N] " + kDeclined + "\n");
+    EXPECT_EQ(run.err(), "");
+    EXPECT_FALSE(exists(home_ + "/Nuvra"));
+    EXPECT_FALSE(exists(home_ + "/.config"));
+    EXPECT_TRUE(central_.calls().empty());
+  }
+}
+
+TEST_F(ConnectorTest, InterruptingAPromptEndsInOrderAndCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {
+      {"terms, Ctrl+C", {"-terminal"}, SIGINT},
+      {"terms, SIGTERM", {"-terminal"}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningConnector run(launch(c.args));
+    ASSERT_TRUE(run.waitForOut(kTermsPrompt, kBound));
+    run.signal(c.sig);
+    EXPECT_EQ(run.waitExit(kBound), 0);
+    EXPECT_TRUE(run.out().ends_with(kTermsPrompt)) << run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_FALSE(exists(home_ + "/Nuvra"));
+    EXPECT_FALSE(exists(home_ + "/.config"));
+  }
+}
+
+TEST_F(ConnectorTest, InterruptingTheStartAtLoginQuestionWritesNoPreferences) {
+  RunningConnector run(launch({"-terminal"}));
+  ASSERT_TRUE(run.waitForOut(kTermsPrompt, kBound));
+  run.type("s\n");
+  ASSERT_TRUE(run.waitForOut(kAutostartPrompt, kBound));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_TRUE(run.out().ends_with(kAutostartPrompt)) << run.out();
+  EXPECT_FALSE(exists(nuvraDir_ + "/preferences.json"));
+  EXPECT_TRUE(central_.calls().empty());
+}
+
+// The whole first run of a new user: terms, start at login, pairing, the
+// online line, start at login switched on, heartbeats and every kind of
+// job, then Ctrl+C.
+TEST_F(ConnectorTest, FirstGuidedRunPairsAndServesThePhoneApp) {
+  // A conversation made in OpenCode itself, in the project that the
+  // connector will share.
+  std::string state = root_ + "/standin.json";
+  writeFile(state,
+            "{\"sessions\":[{\"id\":\"ses_feitonopc0001\",\"title\":\"Do PC\","
+            "\"agent\":\"build\",\"location\":{\"directory\":\"" +
+                project_ +
+                "\"},\"messages\":[{\"id\":\"msg_1\",\"type\":\"user\","
+                "\"text\":\"oi\"}]}]}");
+  StandInServer openCode({"--state", state});
+  ASSERT_FALSE(openCode.url().empty());
+
+  std::string agent = root_ + "/agent.py";
+  writeFile(agent,
+            "import json, sys\n"
+            "for line in sys.stdin:\n"
+            "    job = json.loads(line)\n"
+            "    print(json.dumps({'status': 200, 'data': {'eco': job['work']}}))\n",
+            0700);
+
+  RunningConnector run(launch(
+      {"-terminal", "-nome", "Meu PC", "-servico-agente", agent},
+      openCode.url()));
+  ASSERT_TRUE(run.waitForOut(kTermsPrompt, kBound));
+  run.type("s\n");
+  ASSERT_TRUE(run.waitForOut(kAutostartPrompt, kBound));
+  run.type("sim\n");
+  ASSERT_TRUE(run.waitForOut("Seu código: " + std::string(kPairingCode), kBound));
+  EXPECT_EQ(readFile(nuvraDir_ + "/preferences.json"),
+            "{\"project\":\"" + project_ +
+                "\",\"build\":false,\"terms\":1,\"managed\":true,"
+                "\"autostart\":true}\n");
+  central_.setPaired(true);
+  ASSERT_TRUE(run.waitForOut(kOnline, kBound)) << run.out() << run.err();
+
+  auto calls = central_.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].endpoint, "/start");
+  EXPECT_EQ(calls[0].body, "{\"name\":\"Meu PC\",\"platform\":\"linux\"}");
+  EXPECT_FALSE(calls[0].authorization.has_value());
+
+  // Start at login is switched on after the first good heartbeat.
+  ASSERT_TRUE(run.waitForOut("Iniciar ao entrar no computador: ativado.", kBound));
+  EXPECT_TRUE(exists(home_ + "/.config/autostart/dev.nuvra.connector.desktop"));
+  EXPECT_TRUE(exists(nuvraDir_ + "/bin/nuvra-connector-0.6.1"));
+
+  // Every kind of job the phone app can leave.
+  central_.queueJob(jobJson(jobID(1), "list"));
+  central_.queueJob(jobJson(jobID(2), "messages", "\"sid\":\"ses_feitonopc0001\""));
+  central_.queueJob(jobJson(jobID(3), "prompt",
+                            "\"sid\":\"ses_feitonopc0001\",\"text\":\"oi\""));
+  central_.queueJob(jobJson(jobID(4), "models"));
+  central_.queueJob(jobJson(jobID(5), "create", "\"agent\":\"plan\""));
+  central_.queueJob(jobJson("NAO-E-UM-ID", "list"));
+  central_.queueJob(jobJson(jobID(6), "agent-eco"));
+  central_.queueJob(jobJson(jobID(7), "create", "\"agent\":\"build\""));
+  ASSERT_TRUE(central_.waitForCalls("/result", 7, kHeartbeatBound));
+
+  std::map<std::string, std::string> results;
+  for (const auto& r : central_.callsTo("/result")) {
+    auto at = r.body.find("\"job\":\"");
+    ASSERT_NE(at, std::string::npos);
+    results[r.body.substr(at + 7, 32)] = r.body;
+  }
+  EXPECT_EQ(results.size(), 7u);
+  auto data = [&](int n) { return results[jobID(n)]; };
+  EXPECT_EQ(data(1), "{\"data\":[{\"agent\":\"build\",\"id\":\"ses_feitonopc0001\","
+                     "\"title\":\"Do PC\",\"writable\":false}],\"id\":\"" +
+                         std::string(kMachineID) + "\",\"job\":\"" + jobID(1) +
+                         "\",\"status\":200}")
+      << data(1);
+  EXPECT_NE(data(2).find("\"data\":[{\"id\":\"msg_1\",\"outcome\":\"\",\"text\":\"oi\",\"type\":\"user\"}]"),
+            std::string::npos)
+      << data(2);
+  EXPECT_NE(data(3).find("\"status\":403"), std::string::npos) << data(3);
+  EXPECT_NE(data(3).find("Esta conversa é somente leitura pelo conector."),
+            std::string::npos);
+  EXPECT_NE(data(4).find("\"status\":200"), std::string::npos) << data(4);
+  EXPECT_NE(data(4).find("\"id\":\"mimo-v2.6-flash-free\""), std::string::npos);
+  EXPECT_NE(data(5).find("\"agent\":\"plan\""), std::string::npos) << data(5);
+  EXPECT_NE(data(5).find("\"writable\":true"), std::string::npos);
+  EXPECT_NE(data(6).find("{\"data\":{\"eco\":\"agent-eco\"}"), std::string::npos)
+      << data(6);
+  EXPECT_NE(data(7).find("\"status\":403"), std::string::npos) << data(7);
+  EXPECT_NE(data(7).find("Modo não autorizado no PC."), std::string::npos);
+
+  // The plan conversation just created is writable from the phone app.
+  auto idAt = data(5).find("\"id\":\"ses_");
+  ASSERT_NE(idAt, std::string::npos);
+  std::string created =
+      data(5).substr(idAt + 6, data(5).find('"', idAt + 6) - idAt - 6);
+  central_.queueJob(jobJson(jobID(10), "prompt",
+                            "\"sid\":\"" + created + "\",\"text\":\" ola \""));
+  central_.queueJob(jobJson(jobID(11), "interrupt",
+                            "\"sid\":\"" + created + "\""));
+  ASSERT_TRUE(central_.waitForCalls("/result", 9, kHeartbeatBound));
+  for (const auto& r : central_.callsTo("/result")) {
+    if (r.body.find(jobID(10)) != std::string::npos ||
+        r.body.find(jobID(11)) != std::string::npos) {
+      EXPECT_TRUE(r.body.starts_with("{\"data\":{\"ok\":true},")) << r.body;
+      EXPECT_TRUE(r.body.ends_with(",\"status\":200}")) << r.body;
+    }
+  }
+
+  // The next heartbeat, about 26 s after the first.
+  ASSERT_TRUE(central_.waitForCalls("/heartbeat", 2, kHeartbeatBound));
+  auto beats = central_.callsTo("/heartbeat");
+  EXPECT_GE(beats[1].at - beats[0].at, 24s);
+  EXPECT_LE(beats[1].at - beats[0].at, 34s);
+  for (const auto& b : beats) {
+    EXPECT_EQ(b.body, heartbeatBody(true, true));
+    EXPECT_EQ(b.authorization, "Bearer " + std::string(kMachineSecret));
+  }
+
+  std::string before = run.out();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(run.out(), before);
+  EXPECT_EQ(countOf(run.out(), kOnline), 1);
+  EXPECT_NE(run.out().find("Projeto compartilhado: " + project_ + "\n"),
+            std::string::npos);
+  EXPECT_NE(run.out().find(kStarted), std::string::npos);
+}
+
+TEST_F(ConnectorTest, ConnectionLinesFollowTheCentralOncePerChange) {
+  storeSetUp();
+  StandInServer openCode;
+  central_.failAll(500);
+  RunningConnector run(launch({"-terminal"}, openCode.url()));
+  ASSERT_TRUE(run.waitForOut(kStarted, kBound)) << run.err();
+  ASSERT_TRUE(central_.waitForCalls("/jobs", 2, kBound));
+  // Down from the start: no line for it.
+  EXPECT_EQ(countOf(run.out(), kOffline), 0);
+  central_.failAll(0);
+  ASSERT_TRUE(run.waitForOut(kOnline, kBound));
+  central_.failAll(502);
+  ASSERT_TRUE(run.waitForOut(kOffline, kBound));
+  std::size_t n = central_.calls().size();
+  ASSERT_TRUE(central_.waitUntil([&](auto& c) { return c.size() >= n + 2; },
+                                 kBound));
+  central_.failAll(0);
+  ASSERT_TRUE(central_.waitUntil(
+      [&](auto&) { return countOf(run.out(), kOnline) == 2; }, kBound));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(countOf(run.out(), kOnline), 2);
+  EXPECT_EQ(countOf(run.out(), kOffline), 1);
+  EXPECT_LT(run.out().find(kOffline), run.out().rfind(kOnline));
+  // The credentials are kept through all of it.
+  EXPECT_TRUE(exists(nuvraDir_ + "/connector.json"));
+}
+
+TEST_F(ConnectorTest, RevocationOnAResultDeletesTheCredentials) {
+  storeSetUp();
+  StandInServer openCode;
+  central_.failWith("/result", 401);
+  central_.queueJob(jobJson(jobID(9), "models"));
+  RunningConnector run(launch({"-terminal"}, openCode.url()));
+  EXPECT_EQ(run.waitExit(kBound), 1);
+  EXPECT_EQ(run.err(), "Nuvra: acesso revogado; execute novamente para parear\n");
+  EXPECT_FALSE(exists(nuvraDir_ + "/connector.json"));
+  EXPECT_EQ(central_.callsTo("/result").size(), 1u);
+}
+
+TEST_F(ConnectorTest, BackgroundStartWhoseMachineWasDisownedEndsQuietly) {
+  storeSetUp(/*autostart=*/true);
+  StandInServer openCode;
+  central_.setPaired(false);
+  RunningConnector run(launch({"-background"}, openCode.url()));
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(run.err(), "");
+  EXPECT_FALSE(exists(nuvraDir_ + "/connector.json"));
+  auto calls = central_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].endpoint, "/poll");
+}
+
+TEST_F(ConnectorTest, SilentStartThatMayNotGoOnEndsAtOnce) {
+  struct Case {
+    const char* name;
+    bool stored;
+    bool autostart;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"nothing stored", false, false, {"-background"}},
+      {"start at login declined", true, false, {"-background"}},
+      {"with -configurar", true, true, {"-background", "-configurar"}},
+      {"with a project", true, true, {"-background", "-projeto", "/tmp"}},
+      {"with -permitir-construir", true, true,
+       {"-background", "-permitir-construir"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) storeSetUp(c.autostart);
+    RunningConnector run(launch(c.args));
+    EXPECT_EQ(run.waitExit(kBound), 0);
+    EXPECT_EQ(run.out(), "");
+    EXPECT_EQ(run.err(), "");
+    EXPECT_FALSE(exists(nuvraDir_ + "/running.lock"));
+    EXPECT_TRUE(central_.calls().empty());
+  }
+}
+
+TEST_F(ConnectorTest, OneInstancePerUser) {
+  storeSetUp();
+  StandInServer openCode;
+  RunningConnector first(launch({"-terminal"}, openCode.url()));
+  ASSERT_TRUE(first.waitForOut(kOnline, kBound)) << first.err();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"guided", {"-terminal"}},
+      {"-permitir-construir alone", {"-permitir-construir"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningConnector second(launch(c.args, openCode.url()));
+    EXPECT_EQ(second.waitExit(kBound), 0);
+    EXPECT_EQ(second.out(), "o conector já está rodando neste computador\n");
+    EXPECT_EQ(second.err(), "");
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitExit(kBound), 0);
+
+  // With nobody else running, building without a project is refused.
+  RunningConnector alone(launch({"-permitir-construir"}, openCode.url()));
+  EXPECT_EQ(alone.waitExit(kBound), 1);
+  EXPECT_EQ(alone.err(), "Informe -projeto junto com -permitir-construir.\n");
+}
+
+TEST_F(ConnectorTest, StartUpFailuresAreReportedWithStatus1) {
+  storeSetUp();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool openCodeOnPath;
+    std::string err;
+  } cases[] = {
+      {"relative agent script",
+       {"-terminal", "-servico-agente", "host_service.py"},
+       true,
+       "Nuvra: informe o caminho absoluto do serviço de agente\n"},
+      {"OpenCode missing",
+       {"-terminal"},
+       false,
+       "Nuvra: instale o OpenCode V2 em https://opencode.ai/docs e abra o "
+       "conector de novo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = launch(c.args);
+    if (!c.openCodeOnPath) {
+      for (auto& [k, v] : options.env) {
+        if (k == "PATH") v = "/usr/bin:/bin";
+      }
+    }
+    RunningConnector run(std::move(options));
+    EXPECT_EQ(run.waitExit(kBound), 1);
+    EXPECT_EQ(run.err(), c.err);
+    EXPECT_TRUE(central_.calls().empty());
+  }
+}
+
+TEST_F(ConnectorTest, CtrlCWhileOnlineEndsWithStatus0) {
+  storeSetUp();
+  StandInServer openCode;
+  RunningConnector run(launch({"-terminal"}, openCode.url()));
+  ASSERT_TRUE(run.waitForOut(kOnline, kBound)) << run.err();
+  ASSERT_TRUE(central_.waitForCalls("/jobs", 1, kBound));
+  std::string before = run.out();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(run.out(), before);
+  EXPECT_EQ(run.err(), "");
+  EXPECT_TRUE(exists(nuvraDir_ + "/connector.json"));
+}
+
+TEST_F(ConnectorTest, ConfiguringAgainCanSwitchStartAtLoginOff) {
+  storeSetUp(/*autostart=*/true);
+  std::string entry = home_ + "/.config/autostart/dev.nuvra.connector.desktop";
+  writeFile(entry, "[Desktop Entry]\n");
+  StandInServer openCode;
+  RunningConnector run(launch({"-terminal", "-configurar"}, openCode.url()));
+  ASSERT_TRUE(run.waitForOut("(Enter para usar Nuvra/Projetos): ", kBound));
+  run.type("\n");
+  ASSERT_TRUE(run.waitForOut(kAutostartPrompt, kBound));
+  run.type("n\n");
+  ASSERT_TRUE(run.waitForOut(kOnline, kBound)) << run.err();
+  EXPECT_FALSE(exists(entry));
+  EXPECT_EQ(readFile(nuvraDir_ + "/preferences.json"),
+            "{\"project\":\"" + project_ +
+                "\",\"build\":false,\"terms\":1,\"managed\":true,"
+                "\"autostart\":false}\n");
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(run.out().find("Iniciar ao entrar no computador: ativado."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra::testing

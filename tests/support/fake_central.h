@@ -1,0 +1,94 @@
+// A fake of the Nuvra central for tests of the connection loop and of the
+// whole program: the five connector endpoints over HTTPS on 127.0.0.1,
+// with a pairing that the test confirms, a queue of jobs, and switches that
+// make an endpoint answer a status of the test's choosing or hold every
+// answer. Every call is recorded, with the time it arrived, before it is
+// answered.
+#ifndef NUVRA_TESTS_SUPPORT_FAKE_CENTRAL_H_
+#define NUVRA_TESTS_SUPPORT_FAKE_CENTRAL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "central/client.h"
+#include "support/fake_https.h"
+
+namespace nuvra::testing {
+
+// Credentials in the central's formats.
+inline constexpr std::string_view kMachineID = "0123456789abcdef0123456789abcdef";
+inline constexpr std::string_view kMachineSecret =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456";
+inline constexpr std::string_view kPairingCode = "AB12-CD34";
+
+class FakeCentral {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Call {
+    std::string endpoint;  // "/start", "/poll", "/heartbeat", "/jobs", "/result"
+    std::string body;
+    std::optional<std::string> authorization;
+    Clock::time_point at;
+  };
+
+  FakeCentral();
+  FakeCentral(const FakeCentral&) = delete;
+  FakeCentral& operator=(const FakeCentral&) = delete;
+
+  std::string origin() const { return server_.origin(); }
+  const std::string& caFile() const { return server_.caFile(); }
+  // A client for this central, with the given overall limit.
+  cloudOptions options(std::chrono::milliseconds timeout =
+                           std::chrono::milliseconds(12000)) const;
+
+  // What "/poll" answers: "paired" false until this is set.
+  void setPaired(bool paired);
+  // Answers every call to `endpoint` with this status and an empty object
+  // instead of its normal answer; 0 restores the normal answer.
+  void failWith(std::string_view endpoint, int status);
+  // The same for every endpoint.
+  void failAll(int status);
+  // Holds every answer until stall(false) or the end of the fake.
+  void stall(bool on = true);
+  // Hands out this job object (JSON text) at the next "/jobs".
+  void queueJob(std::string job);
+
+  std::vector<Call> calls() const;
+  std::vector<Call> callsTo(std::string_view endpoint) const;
+  // Waits until pred holds for the calls so far; false when the time passed.
+  bool waitUntil(const std::function<bool(const std::vector<Call>&)>& pred,
+                 std::chrono::milliseconds within) const;
+  // Waits until at least n requests arrived, stalled ones included.
+  bool waitForArrivals(std::size_t n, std::chrono::milliseconds within) const {
+    return server_.waitForRequests(n, within);
+  }
+  // Waits until at least n calls to endpoint were answered or are being
+  // answered.
+  bool waitForCalls(std::string_view endpoint, std::size_t n,
+                    std::chrono::milliseconds within) const;
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res);
+
+  FakeServer server_{FakeServer::Mode::https};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+  bool paired_ = false;
+  std::optional<int> failAll_;
+  std::map<std::string, int, std::less<>> fail_;
+  std::deque<std::string> jobs_;
+};
+
+}  // namespace nuvra::testing
+
+#endif  // NUVRA_TESTS_SUPPORT_FAKE_CENTRAL_H_
