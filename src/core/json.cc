@@ -66,26 +66,6 @@ size_t utf8Width(const unsigned char* p, size_t n) {
   return 0;
 }
 
-// True when the text may hold a \u escape of a UTF-16 surrogate. It does not
-// track strings, so it can say yes too often, never too rarely.
-bool mayHaveSurrogateEscape(const char* s, size_t n) {
-  const char* end = s + n;
-  const char* p = s;
-  while (end - p >= 4) {
-    p = static_cast<const char*>(
-        memmem(p, static_cast<size_t>(end - p), "\\u", 2));
-    if (p == nullptr || end - p < 4) return false;
-    if (p[2] == 'd' || p[2] == 'D') {
-      char c = p[3];
-      if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') ||
-          (c >= 'A' && c <= 'F'))
-        return true;
-    }
-    p += 2;
-  }
-  return false;
-}
-
 // Bytes that need no attention inside or outside a string while the text
 // is rewritten: ASCII other than the quote and the backslash.
 struct PlainTable {
@@ -674,19 +654,8 @@ struct Parser::Impl {
   // over. Its spare capacity holds simdjson's padding.
   std::string text;
   detail::Doc doc;
-
-  // Puts s into text, rewritten when it is not clean.
-  void load(const char* s, size_t n, bool clean) {
-    text.clear();
-    if (clean) {
-      text.reserve(n + simdjson::SIMDJSON_PADDING);
-      text.append(s, n);
-      return;
-    }
-    text.reserve(n + n / 8 + simdjson::SIMDJSON_PADDING);
-    rewrite(reinterpret_cast<const unsigned char*>(s), n, text);
-    reservePadding(text);
-  }
+  // simdjson's verdict on the last attempt of run().
+  simdjson::error_code lastError = simdjson::SUCCESS;
 
   Result<Value> run(Mode mode) {
     const char* s = text.data();
@@ -700,14 +669,17 @@ struct Parser::Impl {
       size_t i = 0;
       while (i < n && isSpace(static_cast<unsigned char>(s[i]))) ++i;
       size_t end = valueEnd(s, i, n);
-      if (end == kIncomplete)
+      if (end == kIncomplete) {
+        lastError = simdjson::SUCCESS;
         return std::unexpected(
             Error(errSyntax, "json inválido: o texto acaba antes do valor"));
+      }
       if (end < n) {
         len = end;
         r = parser.parse_into_document(document, s, len, false);
       }
     }
+    lastError = r.error();
     if (r.error() != simdjson::SUCCESS)
       return std::unexpected(syntaxError(r.error()));
     doc.tape = document.tape.get();
@@ -719,13 +691,28 @@ struct Parser::Impl {
     doc.textLen = len - i;
     return Value(&doc, 1);
   }
-};
 
-namespace {
-bool isClean(const char* s, size_t n) {
-  return simdjson::validate_utf8(s, n) && !mayHaveSurrogateEscape(s, n);
-}
-}  // namespace
+  // Parses `text` as it is. simdjson refuses every text that needs the
+  // U+FFFD rewrite, each with one of two errors: invalid UTF-8 anywhere
+  // (UTF8_ERROR) and a \u escape of a lone surrogate (STRING_ERROR). Only
+  // after one of those is the text rewritten and parsed again, so a clean
+  // text costs one parse and no scan of its own.
+  Result<Value> parseText(Mode mode) {
+    auto v = run(mode);
+    if (v || (lastError != simdjson::UTF8_ERROR &&
+              lastError != simdjson::STRING_ERROR)) {
+      return v;
+    }
+    std::string original = std::move(text);
+    text = std::string();
+    text.reserve(original.size() + original.size() / 8 +
+                 simdjson::SIMDJSON_PADDING);
+    rewrite(reinterpret_cast<const unsigned char*>(original.data()),
+            original.size(), text);
+    reservePadding(text);
+    return run(mode);
+  }
+};
 
 Parser::Parser() : impl_(std::make_unique<Impl>()) {}
 Parser::~Parser() = default;
@@ -741,20 +728,18 @@ void reservePadding(std::string& text) {
 Result<Value> Parser::parse(std::string_view text, Mode mode) {
   if (text.size() > kMaxText)
     return std::unexpected(Error(errSyntax, "json inválido: texto grande demais"));
-  impl_->load(text.data(), text.size(), isClean(text.data(), text.size()));
-  return impl_->run(mode);
+  impl_->text.clear();
+  impl_->text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  impl_->text.append(text.data(), text.size());
+  return impl_->parseText(mode);
 }
 
 Result<Value> Parser::parseOwned(std::string text, Mode mode) {
   if (text.size() > kMaxText)
     return std::unexpected(Error(errSyntax, "json inválido: texto grande demais"));
-  if (!isClean(text.data(), text.size())) {
-    impl_->load(text.data(), text.size(), false);
-  } else {
-    impl_->text = std::move(text);
-    reservePadding(impl_->text);
-  }
-  return impl_->run(mode);
+  impl_->text = std::move(text);
+  reservePadding(impl_->text);
+  return impl_->parseText(mode);
 }
 
 // --- Decoding ---------------------------------------------------------------

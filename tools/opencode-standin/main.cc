@@ -116,6 +116,13 @@ int serve(const std::vector<std::string>& args) {
   }
   options.password = env("OPENCODE_PASSWORD");
   options.logPath = env("STANDIN_LOG");
+  options.controlPath = env("STANDIN_CONTROL");
+  auto fault = nuvra::standin::parseFault(env("STANDIN_FAULT"));
+  if (!fault) {
+    std::fprintf(stderr, "opencode-standin: bad STANDIN_FAULT\n");
+    return 2;
+  }
+  options.fault = *fault;
 
   nuvra::standin::Store store(storeOptions);
   if (!statePath.empty()) {

@@ -70,6 +70,24 @@ void answerError(httplib::Response& res, int status, std::string_view text) {
   answer(res, {status, out.text()});
 }
 
+// Answers the request when a fault is in force; false otherwise.
+bool playFault(Fault fault, httplib::Response& res) {
+  switch (fault) {
+    case Fault::kUnauthorized:
+      res.set_header("WWW-Authenticate", "Basic realm=\"opencode\"");
+      answerError(res, 401, "unauthorized");
+      return true;
+    case Fault::kGarbage:
+      res.status = 200;
+      res.set_content("<html>this is not JSON", "text/html");
+      return true;
+    case Fault::kNone:
+    case Fault::kStall:
+      break;
+  }
+  return false;
+}
+
 // A query parameter "limit": none when absent; false when malformed.
 bool readLimit(const httplib::Request& req, std::optional<int64_t>& limit) {
   if (!req.has_param("limit")) return true;
@@ -243,6 +261,7 @@ int serve(const ServeOptions& options, Store& store) {
   std::condition_variable changed;
   bool stopRequested = false;
   bool finished = false;
+  FaultSwitch faults(options.controlPath, options.fault);
 
   std::thread stopper([&] {
     int signo = 0;
@@ -253,6 +272,8 @@ int serve(const ServeOptions& options, Store& store) {
       stopRequested = true;
     }
     changed.notify_all();
+    // Held requests end now, so the server's workers can stop.
+    faults.stop();
     // stop() does nothing until the server runs; a signal that arrives
     // between binding and listening is caught by trying again.
     for (int i = 0; i < 30; ++i) {
@@ -299,7 +320,7 @@ int serve(const ServeOptions& options, Store& store) {
   });
   svr.set_payload_max_length(8 << 20);
   svr.set_pre_routing_handler(
-      [expected](const httplib::Request& req, httplib::Response& res) {
+      [expected, &faults](const httplib::Request& req, httplib::Response& res) {
         // A request with neither a length nor chunks has an empty body, but the
         // library would wait for one until its read timeout. It runs this
         // handler before reading the body, on a request object of its own that
@@ -307,6 +328,9 @@ int serve(const ServeOptions& options, Store& store) {
         if (!req.has_header("Content-Length") &&
             !req.has_header("Transfer-Encoding")) {
           const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+        }
+        if (playFault(faults.awaitUnstalled(), res)) {
+          return httplib::Server::HandlerResponse::Handled;
         }
         if (!authorized(req, expected)) {
           res.set_header("WWW-Authenticate", "Basic realm=\"opencode\"");

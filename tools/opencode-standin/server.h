@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "faults.h"
 #include "store.h"
 
 namespace nuvra::standin {
@@ -18,6 +19,10 @@ struct ServeOptions {
   std::string logPath;
   // Time spent before listening, as a slow start of OpenCode.
   int startDelayMs = 0;
+  // A file whose word names the fault to play, read on each request; while
+  // it does not exist (or when none is named), `fault` is played.
+  std::string controlPath;
+  Fault fault = Fault::kNone;
 };
 
 // Binds, prints "opencode server listening on http://HOST:PORT" on standard

@@ -887,5 +887,65 @@ TEST_F(StandInServeTest, PortInUseEndsAtOnce) {
   EXPECT_EQ(out, "");
 }
 
+// --- faults played on request ---------------------------------------------
+
+TEST_F(StandInServeTest, ControlFileSwitchesFaultsWhileServing) {
+  testing::ScopedTempDir dir;
+  const std::string control = dir.file("control");
+  start({{"OPENCODE_PASSWORD", kPassword}, {"STANDIN_CONTROL", control}});
+  auto info = [&] { return call(HttpRequest::get("/api/info")); };
+  ASSERT_EQ(info().status, 200);
+
+  testing::writeFile(control, "unauthorized\n");
+  EXPECT_EQ(info().status, 401);
+  EXPECT_EQ(call(HttpRequest::get("/api/model")).status, 401);
+
+  testing::writeFile(control, "garbage");
+  HttpAnswer garbage = call(HttpRequest::get("/api/session"));
+  EXPECT_EQ(garbage.status, 200);
+  simdjson::dom::parser parser;
+  element ignored;
+  EXPECT_TRUE(parser.parse(garbage.body).get(ignored)) << garbage.body;
+
+  // A stalled answer comes once the word changes.
+  testing::writeFile(control, "stall");
+  auto held = std::async(std::launch::async, info);
+  EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
+  testing::writeFile(control, "none");
+  ASSERT_EQ(held.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(held.get().status, 200);
+
+  // An unknown word plays no fault.
+  testing::writeFile(control, "tremor");
+  EXPECT_EQ(info().status, 200);
+}
+
+TEST_F(StandInServeTest, StalledAnswersDoNotHoldUpTheEnd) {
+  start({{"OPENCODE_PASSWORD", kPassword}, {"STANDIN_FAULT", "stall"}});
+  auto held = std::async(std::launch::async,
+                         [&] { return call(HttpRequest::get("/api/info")); });
+  EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout);
+  auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(exitedWith(child_->signal(SIGTERM), 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  child_.reset();
+  ASSERT_EQ(held.wait_for(kBound), std::future_status::ready);
+}
+
+TEST(StandInStateTest, UnknownFaultInTheEnvironmentEndsServe) {
+  Child bad({"serve", "--port", "0"}, {{"STANDIN_FAULT", "tremor"}});
+  EXPECT_TRUE(exitedWith(bad.finish(nullptr), 2));
+}
+
+TEST_F(StandInServeTest, FaultFromTheEnvironmentCountsWithoutAControlFile) {
+  testing::ScopedTempDir dir;
+  start({{"OPENCODE_PASSWORD", kPassword},
+         {"STANDIN_FAULT", "unauthorized"},
+         {"STANDIN_CONTROL", dir.file("control")}});
+  EXPECT_EQ(call(HttpRequest::get("/api/info")).status, 401);
+  testing::writeFile(dir.file("control"), "none");
+  EXPECT_EQ(call(HttpRequest::get("/api/info")).status, 200);
+}
+
 }  // namespace
 }  // namespace nuvra
