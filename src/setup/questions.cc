@@ -27,10 +27,6 @@ const std::string_view kProjectPrompt =
 
 namespace {
 
-bool hasDialogs(const desktop& gui) {
-  return dialogCommandFor(gui.kind, "info", "").has_value();
-}
-
 std::string readAnswer(LineReader& reader) {
   auto line = reader.readLine();
   if (!line || !*line) return {};
@@ -48,7 +44,7 @@ std::string stripQuotes(std::string_view s) {
 
 bool acceptTerms(const CancelToken& ctx, const desktop& gui, LineReader& reader,
                  std::ostream& out) {
-  if (hasDialogs(gui)) return gui.dialog(ctx, "terms", kTermsText).ok;
+  if (gui.enabled()) return gui.dialog(ctx, "terms", kTermsText).ok;
   out << '\n' << kTermsText << " [s/N] " << std::flush;
   std::string answer = readAnswer(reader);
   return equalFold(answer, "s") || equalFold(answer, "sim");
@@ -57,7 +53,7 @@ bool acceptTerms(const CancelToken& ctx, const desktop& gui, LineReader& reader,
 Result<preferences> chooseProject(const CancelToken& ctx, const desktop& gui,
                                   LineReader& reader, std::ostream& out,
                                   const EnvLookup& env) {
-  if (hasDialogs(gui)) {
+  if (gui.enabled()) {
     dialogAnswer folder = gui.dialog(ctx, "folder", "");
     // An empty answer is no choice either: it must not turn into the
     // working folder.
