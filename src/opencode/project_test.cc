@@ -633,6 +633,12 @@ TEST_F(CallTest, EnvelopeRules) {
   } cases[] = {
       {"payload decoded", R"({"data":{"name":"a"},"other":1})", true, true, "a"},
       {"member name in capitals", R"({"DATA":{"name":"b"}})", true, true, "b"},
+      {"given twice, the later in capitals",
+       R"({"data":{"name":"a"},"DATA":{"name":"b"}})", true, true, "b"},
+      {"given twice, the later exact",
+       R"({"Data":{"name":"a"},"data":{"name":"b"}})", true, true, "b"},
+      {"given twice, the later null", R"({"data":{"name":"a"},"Data":null})",
+       true, true, ""},
       {"null payload leaves the target", R"({"data":null})", true, true, ""},
       {"no data with a target", R"({"name":"c"})", true, false, ""},
       {"no data without a target", R"({"name":"c"})", false, true, ""},
