@@ -84,7 +84,7 @@ Result<enrollment> pair(const CancelToken& ctx, const cloud& central,
   PairingScope scope(ctx.withTimeout(std::chrono::seconds(started->ExpiresIn)));
   const CancelToken& token = scope.token();
 
-  if (!gui.kind.empty()) {
+  if (gui.enabled()) {
     auto show = opts.showInfo;
     if (!show) {
       show = [gui](const CancelToken& t, const std::string& text) {

@@ -59,8 +59,8 @@ struct pairOptions {
 // The text of the code's dialog.
 std::string pairingDialogText(std::string_view code);
 
-// Pairs this computer as `name`. With a non-empty gui.kind the code is also
-// shown in a dialog. On success the state file at `state` holds the returned
+// Pairs this computer as `name`. When gui.enabled() the code is also shown
+// in a dialog. On success the state file at `state` holds the returned
 // credentials.
 Result<enrollment> pair(const CancelToken& ctx, const cloud& central,
                         std::string_view name, const std::string& state,

@@ -418,17 +418,24 @@ TEST_F(PairTest, ClosingTheDialogDoesNotStopThePairing) {
 }
 
 TEST_F(PairTest, NoDialogWithoutADesktop) {
-  pairedAt(1);
-  FakeDialog dialog;
-  auto opts = options();
-  opts.showInfo = [&dialog](const CancelToken& t, const std::string& text) {
-    dialog.show(t, text);
-  };
-  auto got = pair(ctx_, central(), "m", state(), desktop{}, opts);
-  ASSERT_TRUE(got) << got.error().text();
-  std::lock_guard l(dialog.mu);
-  EXPECT_TRUE(dialog.texts.empty());
-  EXPECT_EQ(out_.str(), kCodeLines);
+  // A kind that names no dialog backend shows no dialog either, as for the
+  // set-up questions.
+  for (const char* kind : {"", "gtk"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(state());
+    out_.str("");
+    pairedAt(1);
+    FakeDialog dialog;
+    auto opts = options();
+    opts.showInfo = [&dialog](const CancelToken& t, const std::string& text) {
+      dialog.show(t, text);
+    };
+    auto got = pair(ctx_, central(), "m", state(), desktop{kind}, opts);
+    ASSERT_TRUE(got) << got.error().text();
+    std::lock_guard l(dialog.mu);
+    EXPECT_TRUE(dialog.texts.empty());
+    EXPECT_EQ(out_.str(), kCodeLines);
+  }
 }
 
 }  // namespace

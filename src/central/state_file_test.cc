@@ -1,10 +1,12 @@
 #include "central/state_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -291,6 +293,71 @@ TEST_F(LoadEnrollmentTest, StatusThatCannotBeReadIsReturnedUnchanged) {
   EXPECT_FALSE(loaded.error().is(errStateNotPrivate));
   EXPECT_FALSE(loaded.error().is(errStateInvalid));
   EXPECT_FALSE(loaded.error().is(errNotFound));
+}
+
+// How loadEnrollment answered, as an exit status a child process can give.
+enum Outcome {
+  kAccepted = 0,
+  kNotPrivate = 1,
+  kInvalid = 2,
+  kNoDescriptor = 3,  // the open failed with EMFILE
+  kOtherError = 4,
+};
+
+Outcome outcomeOf(const Result<std::optional<enrollment>>& loaded) {
+  if (loaded) return kAccepted;
+  if (loaded.error().is(errStateNotPrivate)) return kNotPrivate;
+  if (loaded.error().is(errStateInvalid)) return kInvalid;
+  if (loaded.error().sysErrno() == EMFILE) return kNoDescriptor;
+  return kOtherError;
+}
+
+// Ends the process (a death test's child) with the outcome of loading path
+// while no descriptor can be opened.
+[[noreturn]] void loadWithoutDescriptors(const std::string& path) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 0;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::_Exit(outcomeOf(loadEnrollment(path)));
+}
+
+TEST_F(LoadEnrollmentTest, FileThatCannotBeOpenedIsJudgedByItsStatusFirst) {
+  // Kind, size and the group and other bits come before reading: a file
+  // that also cannot be opened still answers the folder message. Owner
+  // bits keep the owner out (root passes them); a process without a free
+  // descriptor keeps everyone out, root included.
+  const std::string valid = stateJSON(kID, kSecret);
+  const std::string big(5000, ' ');
+  struct Case {
+    const char* name;
+    std::string content;
+    int mode;
+    bool noDescriptor;
+    Outcome want;
+  } cases[] = {
+      {"mode 0000, 5000 bytes", big, 0000, false, kNotPrivate},
+      {"mode 0200, 5000 bytes", big, 0200, false, kNotPrivate},
+      {"mode 0040", valid, 0040, false, kNotPrivate},
+      {"mode 0240, 5000 bytes", big, 0240, false, kNotPrivate},
+      {"5000 bytes, no descriptor", big, 0600, true, kNotPrivate},
+      {"mode 0640, no descriptor", valid, 0640, true, kNotPrivate},
+      {"mode 0604, no descriptor", valid, 0604, true, kNotPrivate},
+      {"private and small, no descriptor", valid, 0600, true, kNoDescriptor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    writeFile(path(), c.content, c.mode);
+    ASSERT_EQ(permOf(path()), static_cast<mode_t>(c.mode));
+    if (!c.noDescriptor) {
+      EXPECT_EQ(outcomeOf(loadEnrollment(path())), c.want);
+      continue;
+    }
+    // In a child process, whose every open fails with EMFILE.
+    EXPECT_EXIT(loadWithoutDescriptors(path()),
+                ::testing::ExitedWithCode(c.want), "");
+  }
 }
 
 TEST_F(LoadEnrollmentTest, UnreadableFileGivesTheReadError) {

@@ -112,10 +112,16 @@ Result<FileStatus> fileStatus(const std::string& path) {
 
 Result<std::string> readPrivateFile(const std::string& path,
                                     const PrivateReadOptions& opts) {
-  // Looking first keeps devices and FIFOs from ever being opened.
+  // Looking first keeps devices and FIFOs from ever being opened, and puts
+  // the checks in their order before the open: a file that is too large or
+  // open to others is refused as such even when it cannot be opened.
   auto st = linkStatus(path);
   if (!st) return fail(st.error());
   if (st->kind != FileKind::kRegular) return fail(idError(errNotRegular, path));
+  if (st->size > opts.maxSize) return fail(idError(errTooLarge, path));
+  if (opts.requirePrivate && (st->perm & 077) != 0) {
+    return fail(idError(errNotPrivate, path));
+  }
 
   // O_NOFOLLOW and the checks on the descriptor catch a file swapped for a
   // link or a FIFO since the look; O_NONBLOCK keeps such a FIFO from hanging

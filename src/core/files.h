@@ -66,7 +66,9 @@ struct PrivateReadOptions {
 
 // The whole content of path when it is a regular file (never a link) of at
 // most maxSize bytes and, with requirePrivate, mode & 077 == 0. Checks in
-// that order: not found, not regular, too large, not private, read error.
+// that order: not found, not regular, too large, not private (all from the
+// path's own status, before the file is opened), then opening and reading;
+// the kind, size and mode are checked again on the open descriptor.
 Result<std::string> readPrivateFile(const std::string& path,
                                     const PrivateReadOptions& opts);
 

@@ -109,18 +109,37 @@ struct Sink {
   bool headersTooLarge = false;
 };
 
+// Whether the final answer, whose headers are complete, has a body that may
+// still be on its way: a length of 0, 204 and 304 mean none.
+bool bodyMayFollow(CURL* easy, long status) {
+  if (status == 204 || status == 304) return false;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+          CURLE_OK &&
+      length == 0) {
+    return false;
+  }
+  return true;
+}
+
+// Called once the headers of an answer are complete. The status is known
+// now, so an answer whose body is not to be read ends here: waiting for a
+// body that a server holds back or trickles would turn a plain answer into
+// a timeout. False ends the transfer.
+bool headersComplete(Sink* s) {
+  long status = 0;
+  curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // an interim answer: the final one follows
+  bool unread = (s->only200 && status != 200) || s->cap == 0;
+  if (!unread || !bodyMayFollow(s->easy, status)) return true;
+  s->resp->bodySkipped = true;
+  s->stopped = true;
+  return false;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* ud) {
   auto* s = static_cast<Sink*>(ud);
   std::size_t len = size * n;
-  if (s->only200) {
-    long code = 0;
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) {
-      s->resp->bodySkipped = true;
-      s->stopped = true;
-      return 0;  // anything but len ends the transfer
-    }
-  }
   std::size_t room = s->cap - s->resp->body.size();
   if (len > room) {
     s->resp->body.append(data, room);
@@ -149,7 +168,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
     return 0;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;  // the blank end line
+  if (colon == std::string_view::npos) {
+    // The blank line that ends the headers; anything but len returned from
+    // a callback ends the transfer.
+    if (trim(line).empty()) return headersComplete(s) ? len : 0;
+    return len;
+  }
   s->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                 std::string(trim(line.substr(colon + 1))));
   return len;

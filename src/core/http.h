@@ -23,6 +23,11 @@
 // other transport failure `is(errTransport)`. An HTTP answer is never an
 // error here, whatever its status: callers decide what a status means.
 //
+// The status is decided as soon as the answer's headers are complete. When
+// its body is not to be read (bodyOnlyIf200 and another status, or a client
+// whose bodyCap is 0) the request ends there, so a server that holds back
+// or trickles such a body cannot delay the answer.
+//
 // Client and ConnectionPool are safe for concurrent use from several
 // threads; copies of a ConnectionPool refer to the same pool.
 #ifndef NUVRA_CORE_HTTP_H_
@@ -84,7 +89,8 @@ struct ClientOptions {
   ProxyMode proxy = ProxyMode::fromEnvironment;
   // A PEM bundle trusted instead of the system store; empty: system store.
   std::string caFile;
-  // At most this many bytes of an answer's body are read.
+  // At most this many bytes of an answer's body are read; 0: none at all,
+  // the request ends with the headers.
   std::size_t bodyCap = 1 << 20;
   // The pool to draw connections from; a pool of the client's own if unset.
   std::optional<ConnectionPool> pool;
@@ -120,7 +126,8 @@ struct Response {
   std::string body;
   // The answer had more than bodyCap bytes; body holds the first bodyCap.
   bool truncated = false;
-  // The body was left unread (bodyOnlyIf200 and a status other than 200).
+  // The body was left unread: bodyOnlyIf200 and a status other than 200,
+  // or a client whose bodyCap is 0.
   bool bodySkipped = false;
 
   // The value of the first header with that name (any letter case).

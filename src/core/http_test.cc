@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "support/fake_https.h"
+#include "support/held_body_server.h"
 
 namespace nuvra::http {
 namespace {
 
 using nuvra::testing::ConnectProxy;
 using nuvra::testing::FakeServer;
+using nuvra::testing::HeldBodyServer;
 using nuvra::testing::NoProxyEnv;
 using nuvra::testing::ScopedEnv;
 using std::chrono::milliseconds;
@@ -166,6 +168,81 @@ TEST_F(HttpTest, BodyOnlyIf200LeavesOtherAnswersUnread) {
     r = client.send(CancelToken(), req);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, "{\"error\":\"detalhe\"}");
+  }
+}
+
+TEST_F(HttpTest, AnswerWhoseBodyIsNotReadEndsWithItsHeaders) {
+  // The server sends the headers of a 1000-byte body, then holds the body
+  // back or trickles it. Only an answer whose body is to be read waits.
+  struct Case {
+    const char* name;
+    int status;
+    bool only200;
+    std::size_t cap;
+    milliseconds trickle;
+    bool waits;
+  } cases[] = {
+      {"401 unread, body held", 401, true, 1 << 20, milliseconds(0), false},
+      {"500 unread, body trickled", 500, true, 1 << 20, milliseconds(20),
+       false},
+      {"200 with a cap of 0, body held", 200, false, 0, milliseconds(0), false},
+      {"404 with a cap of 0, body trickled", 404, false, 0, milliseconds(20),
+       false},
+      {"200 to be read, body held", 200, true, 1 << 20, milliseconds(0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBodyServer server("HTTP/1.1 " + std::to_string(c.status) +
+                              " X\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 1000\r\n",
+                          c.trickle);
+    ClientOptions o = loopback();
+    o.bodyCap = c.cap;
+    // A body that is waited for runs into this limit.
+    o.timeout = c.waits ? milliseconds(500) : milliseconds(10000);
+    Request req = get(server.origin() + "/api/info");
+    req.bodyOnlyIf200 = c.only200;
+    auto start = Clock::now();
+    auto r = Client(o).send(CancelToken(), req);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(server.requestCount(), 1u);
+    if (c.waits) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(errTimeout)) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(r->bodySkipped);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("content-length"), "1000");
+    EXPECT_LT(took, milliseconds(5000));
+  }
+}
+
+TEST_F(HttpTest, AnswerWithoutBodyKeepsItsConnection) {
+  // Nothing is left to skip after a 204 or an empty body, so the connection
+  // stays open for the next request even when the body would not be read.
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+  } cases[] = {{"204", 204, ""}, {"401 with an empty body", 401, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(FakeServer::Mode::http);
+    fake.reply(c.status, c.body, "text/plain");
+    ClientOptions o = loopback();
+    o.bodyCap = 0;
+    Client client(o);
+    for (int i = 0; i < 2; ++i) {
+      Request req = get(fake.url("/x"));
+      req.bodyOnlyIf200 = true;
+      auto r = client.send(CancelToken(), req);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, c.status);
+    }
+    EXPECT_EQ(fake.connectionCount(), 1u);
   }
 }
 

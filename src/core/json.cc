@@ -510,16 +510,14 @@ Result<bool> Value::getBool() const {
 
 std::optional<Value> Value::member(std::string_view name) const {
   if (type() != Type::kObject) return std::nullopt;
-  std::optional<Value> exact, folded;
+  // As a record's one field would be decoded: each member in document order
+  // that matches, exactly or after folding, replaces the one before.
+  std::optional<Value> found;
   std::string want = detail::foldName(name);
   for (Member m : members()) {
-    if (m.key == name) {
-      exact = m.value;
-    } else if (detail::foldEquals(m.key, want)) {
-      folded = m.value;
-    }
+    if (m.key == name || detail::foldEquals(m.key, want)) found = m.value;
   }
-  return exact ? exact : folded;
+  return found;
 }
 
 size_t Value::size() const {

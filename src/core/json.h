@@ -104,10 +104,10 @@ class Value {
   Result<double> getDouble() const;
   Result<bool> getBool() const;
 
-  // The member of an object with that name (ASCII): an exact match, or else
-  // one that matches without regard to letter case; the last one given
-  // counts.
-  // None for an absent member or when this is not an object.
+  // The member of an object with that name (ASCII), matched as a record's
+  // field is: exactly or without regard to letter case, and of several
+  // that match, the last one in the document counts, whatever its letter
+  // case. None for an absent member or when this is not an object.
   std::optional<Value> member(std::string_view name) const;
 
   // Elements of an array or members of an object; 0 for anything else.

@@ -519,7 +519,7 @@ TEST(JsonValueTest, AccessorsIterationAndListsDecode) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->type(), Type::kObject);
   EXPECT_EQ(v->size(), 4u);
-  // An exact match beats a folded one, whatever the order.
+  // Of the two that match, the later one counts.
   EXPECT_EQ(*v->member("name")->getString(), "m");
   EXPECT_EQ(*v->member("NAME")->getString(), "m");
   EXPECT_FALSE(v->member("missing"));
@@ -552,6 +552,36 @@ TEST(JsonValueTest, AccessorsIterationAndListsDecode) {
   ASSERT_TRUE(t->Maybe);
   EXPECT_FALSE(*t->Maybe);
   EXPECT_TRUE(t->Extra);
+}
+
+TEST(JsonValueTest, MemberGivenTwiceCountsTheLaterTime) {
+  // As when a record is decoded: each matching member, exact or folded,
+  // replaces the one before it in the document.
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;  // the member "data"; nullptr: none
+  } cases[] = {
+      {"exact then folded", R"({"data":"a","DATA":"b"})", "b"},
+      {"folded then exact", R"({"Data":"a","data":"b"})", "b"},
+      {"two folded", R"({"DATA":"a","dAtA":"b"})", "b"},
+      {"exact twice", R"({"data":"a","x":1,"data":"b"})", "b"},
+      {"a later non-match changes nothing", R"({"data":"a","datum":"b"})", "a"},
+      {"none", R"({"dat":"a"})", nullptr},
+  };
+  Parser p;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = p.parse(c.text);
+    ASSERT_TRUE(v);
+    auto m = v->member("data");
+    if (c.want == nullptr) {
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m->getString(), std::string_view(c.want));
+  }
 }
 
 TEST(JsonParserTest, AParserIsReusableAndTakesTextOver) {

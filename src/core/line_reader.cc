@@ -92,6 +92,15 @@ Result<bool> LineReader::waitReadable(const CancelToken& token) {
 }
 
 Result<std::optional<std::string>> LineReader::read(const CancelToken* token) {
+  // A failed read after part of a line arrived (a hang-up, EIO) answers
+  // that part, as the end of input does; a failure that persists is
+  // reported by the next call.
+  auto failed = [this](Error err) -> Result<std::optional<std::string>> {
+    if (partial_.empty()) return fail(std::move(err));
+    std::string line = std::move(partial_);
+    partial_.clear();
+    return withoutCarriageReturn(std::move(line));
+  };
   while (true) {
     while (start_ < end_) {
       const char* b = buf_.data() + start_;
@@ -120,7 +129,7 @@ Result<std::optional<std::string>> LineReader::read(const CancelToken* token) {
 
     if (token != nullptr) {
       auto ready = waitReadable(*token);
-      if (!ready) return fail(ready.error());
+      if (!ready) return failed(ready.error());
       if (!*ready) return fail(*token->err());
     }
     ssize_t n = ::read(fd_, buf_.data(), buf_.size());
@@ -133,12 +142,12 @@ Result<std::optional<std::string>> LineReader::read(const CancelToken* token) {
           bool fdReady, wakeReady;
           int werr = waitEither(fd_, -1, fdReady, wakeReady);
           if (werr != 0 && werr != EINTR) {
-            return fail(Error::fromErrno(werr, "esperar a entrada"));
+            return failed(Error::fromErrno(werr, "esperar a entrada"));
           }
         }
         continue;
       }
-      return fail(Error::fromErrno(err, "ler a entrada"));
+      return failed(Error::fromErrno(err, "ler a entrada"));
     }
     if (n == 0) {
       dropping_ = false;

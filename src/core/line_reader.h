@@ -41,9 +41,10 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its "\n" and without a "\r" before it; a last
-  // line without "\n" is answered as a line. nullopt at the end of input
-  // with nothing pending. Blocks until one of these happens or a read
-  // fails.
+  // line without "\n" is answered as a line, and so is the part of a line
+  // that came before a read failed (a hang-up, EIO). nullopt at the end of
+  // input with nothing pending; the read's error when it failed with
+  // nothing pending. Blocks until one of these happens.
   Result<std::optional<std::string>> readLine();
   // The same, but answers the token's error at once when the token ends
   // while waiting for input; what was already read stays buffered.

@@ -153,6 +153,37 @@ TEST(LineReaderTest, ReadErrorIsAnErrorValue) {
   EXPECT_EQ(l.error().sysErrno(), EBADF);
 }
 
+TEST(LineReaderTest, FailedReadAnswersThePartOfALineReadSoFar) {
+  // The reader takes "si" from a pipe; then its descriptor is made to name a
+  // folder, so the next read fails (EISDIR) as a hung-up terminal's does.
+  struct Case {
+    const char* name;
+    bool withToken;
+  } cases[] = {{"with a token", true}, {"without a token", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = makePipe();
+    ASSERT_TRUE(p);
+    OwnedFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    LineReader r(p->read.get());
+    ASSERT_TRUE(writeAll(p->write.get(), "ok\nsi\r"));
+    EXPECT_EQ(*r.readLine(), Line("ok"));
+    auto l = r.readLine(CancelToken().withTimeout(30ms));
+    ASSERT_FALSE(l);
+    EXPECT_TRUE(l.error().is(errDeadline));
+
+    ASSERT_EQ(dup2(folder.get(), p->read.get()), p->read.get());
+    l = c.withToken ? r.readLine(CancelToken()) : r.readLine();
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(*l, Line("si"));
+    // Nothing is pending any more: the failure itself comes next.
+    l = c.withToken ? r.readLine(CancelToken()) : r.readLine();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().sysErrno(), EISDIR);
+  }
+}
+
 TEST(LineReaderTest, ReadsFromATerminal) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0) GTEST_SKIP() << "no pseudo-terminal";

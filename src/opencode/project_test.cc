@@ -28,6 +28,7 @@
 #include "opencode/settings.h"
 #include "support/env_lookup.h"
 #include "support/fake_https.h"
+#include "support/held_body_server.h"
 #include "support/temp_dir.h"
 
 namespace nuvra {
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::envFrom;
 using testing::FakeServer;
+using testing::HeldBodyServer;
 using testing::readFile;
 using testing::ScopedEnv;
 using testing::ScopedTempDir;
@@ -331,6 +333,26 @@ TEST_F(StartOpenCodeTest, ServerThatIsNotAReadyOpenCodeStartsNothing) {
   EXPECT_TRUE(runs().empty());
 }
 
+TEST_F(StartOpenCodeTest, RefusalWhoseBodyIsHeldBackIsOccupiedAtOnce) {
+  // A server that refuses the password and then holds the body back: its
+  // headers are the answer, so no second server is started beside it.
+  HeldBodyServer server(
+      "HTTP/1.1 401 Unauthorized\r\n"
+      "WWW-Authenticate: Basic realm=\"opencode\"\r\n"
+      "Content-Length: 100\r\n");
+  project p = makeProject();
+  p.endpoint = server.origin();
+  serviceState probed = p.serviceStatus(root_);
+  EXPECT_TRUE(probed.occupied);
+  EXPECT_FALSE(probed.ready);
+
+  auto st = startOpenCode(root_, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errNotAuthenticated)) << st.error().text();
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(p.password.empty());
+}
+
 TEST_F(StartOpenCodeTest, DeletedChosenExecutableIsMissingEvenWithOneOnPath) {
   settingsPort(freePort());
   fs::create_directories(tmp_.file("gone"));
@@ -611,6 +633,12 @@ TEST_F(CallTest, EnvelopeRules) {
   } cases[] = {
       {"payload decoded", R"({"data":{"name":"a"},"other":1})", true, true, "a"},
       {"member name in capitals", R"({"DATA":{"name":"b"}})", true, true, "b"},
+      {"given twice, the later in capitals",
+       R"({"data":{"name":"a"},"DATA":{"name":"b"}})", true, true, "b"},
+      {"given twice, the later exact",
+       R"({"Data":{"name":"a"},"data":{"name":"b"}})", true, true, "b"},
+      {"given twice, the later null", R"({"data":{"name":"a"},"Data":null})",
+       true, true, ""},
       {"null payload leaves the target", R"({"data":null})", true, true, ""},
       {"no data with a target", R"({"name":"c"})", true, false, ""},
       {"no data without a target", R"({"name":"c"})", false, true, ""},
@@ -661,6 +689,42 @@ TEST_F(CallTest, NoAnswerIsTheTransportError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(http::errTransport));
   EXPECT_FALSE(st.error().httpStatus());
+}
+
+TEST_F(CallTest, UnreadAnswerDoesNotWaitForItsBody) {
+  // The server sends its headers and holds the body back. A refusal is a
+  // refused password at once, and a call without a target reads no body.
+  struct Case {
+    const char* name;
+    int status;
+    bool withTarget;
+  } cases[] = {
+      {"401 with a target", 401, true},
+      {"401 without a target", 401, false},
+      {"200 without a target", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBodyServer server("HTTP/1.1 " + std::to_string(c.status) +
+                          " X\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 1000\r\n");
+    p_.endpoint = server.origin();
+    namedThing thing;
+    auto started = std::chrono::steady_clock::now();
+    auto st =
+        p_.call(CancelToken(), "POST", "/api/session/ses_1/prompt",
+                json::Map().set("text", "oi"),
+                c.withTarget ? into(thing, decodeNamedThing) : callTarget());
+    // Well below the calls' 9 s limit, which a wait for the body would reach.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(server.requestCount(), 1u);
+    if (c.status == 200) {
+      EXPECT_TRUE(st) << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(isRevoked(st.error())) << st.error().text();
+  }
 }
 
 TEST_F(CallTest, CancellationEndsACallAtOnce) {

@@ -193,6 +193,10 @@ dialogAnswer runDialog(const CancelToken& ctx, const dialogCommand& cmd) {
   return {dialogText(std::move(result->out)), result->status.success()};
 }
 
+bool desktop::enabled() const {
+  return dialogCommandFor(kind, "info", "").has_value();
+}
+
 dialogAnswer desktop::dialog(const CancelToken& ctx, std::string_view kind,
                              std::string_view message) const {
   auto cmd = dialogCommandFor(this->kind, kind, message);

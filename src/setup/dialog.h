@@ -62,6 +62,10 @@ dialogAnswer runDialog(const CancelToken& ctx, const dialogCommand& cmd);
 struct desktop {
   std::string kind;
 
+  // Whether this run shows dialogs: `kind` names a backend that
+  // dialogCommandFor knows. The one test of it for every caller.
+  bool enabled() const;
+
   // Shows one dialog and blocks until it closes; with no backend answers an
   // empty text and no without running anything.
   dialogAnswer dialog(const CancelToken& ctx, std::string_view kind,

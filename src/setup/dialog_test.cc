@@ -251,6 +251,20 @@ TEST(RunDialogTest, CancelledTokenKillsAnOpenDialog) {
   EXPECT_FALSE(runDialog(cancelled, shell("exit 0")).ok);
 }
 
+TEST(DesktopTest, EnabledOnlyForAKnownBackend) {
+  struct Case {
+    const char* kind;
+    bool enabled;
+  } cases[] = {
+      {"mac", true}, {"zenity", true}, {"kdialog", true}, {"windows", true},
+      {"", false},   {"none", false},  {"gtk", false},    {"Mac", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(desktop{c.kind}.enabled(), c.enabled);
+  }
+}
+
 TEST(DesktopTest, NoBackendAnswersNoWithoutRunningAnything) {
   for (const char* kind : {"", "none", "gtk"}) {
     SCOPED_TRACE(kind);

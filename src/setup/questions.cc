@@ -1,6 +1,7 @@
 #include "setup/questions.h"
 
 #include <string>
+#include <utility>
 
 #include "core/unicode.h"
 #include "setup/workspace.h"
@@ -27,16 +28,6 @@ const std::string_view kProjectPrompt =
 
 namespace {
 
-bool hasDialogs(const desktop& gui) {
-  return dialogCommandFor(gui.kind, "info", "").has_value();
-}
-
-std::string readAnswer(LineReader& reader) {
-  auto line = reader.readLine();
-  if (!line || !*line) return {};
-  return std::string(trimSpace(**line));
-}
-
 std::string stripQuotes(std::string_view s) {
   std::size_t first = s.find_first_not_of("\"'");
   if (first == std::string_view::npos) return {};
@@ -44,21 +35,50 @@ std::string stripQuotes(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+bool isYes(std::string_view answer) {
+  return equalFold(answer, "s") || equalFold(answer, "sim");
+}
+
 }  // namespace
 
-bool acceptTerms(const CancelToken& ctx, const desktop& gui, LineReader& reader,
-                 std::ostream& out) {
-  if (hasDialogs(gui)) return gui.dialog(ctx, "terms", kTermsText).ok;
-  out << '\n' << kTermsText << " [s/N] " << std::flush;
-  std::string answer = readAnswer(reader);
-  return equalFold(answer, "s") || equalFold(answer, "sim");
+Result<std::string> readAnswer(const CancelToken& ctx, LineReader& reader) {
+  // A line typed ahead does not outlive the run's end.
+  if (ctx.done()) return fail(*ctx.err());
+  auto line = reader.readLine(ctx);
+  if (!line) {
+    if (ctx.done()) return fail(*ctx.err());
+    // A failure with nothing read: the answer is what was read, nothing.
+    return std::string();
+  }
+  if (!*line) return std::string();
+  return std::string(trimSpace(**line));
+}
+
+Result<bool> confirmOnTerminal(const CancelToken& ctx, LineReader& reader,
+                               std::ostream& out, std::string_view question) {
+  if (ctx.done()) return fail(*ctx.err());
+  out << '\n' << question << " [s/N] " << std::flush;
+  auto answer = readAnswer(ctx, reader);
+  if (!answer) return fail(std::move(answer.error()));
+  return isYes(*answer);
+}
+
+Result<bool> acceptTerms(const CancelToken& ctx, const desktop& gui,
+                         LineReader& reader, std::ostream& out) {
+  if (!gui.enabled()) return confirmOnTerminal(ctx, reader, out, kTermsText);
+  bool ok = gui.dialog(ctx, "terms", kTermsText).ok;
+  // A dialog killed by the token's end reads as a refusal; it is none.
+  if (ctx.done()) return fail(*ctx.err());
+  return ok;
 }
 
 Result<preferences> chooseProject(const CancelToken& ctx, const desktop& gui,
                                   LineReader& reader, std::ostream& out,
                                   const EnvLookup& env) {
-  if (hasDialogs(gui)) {
+  if (ctx.done()) return fail(*ctx.err());
+  if (gui.enabled()) {
     dialogAnswer folder = gui.dialog(ctx, "folder", "");
+    if (ctx.done()) return fail(*ctx.err());
     // An empty answer is no choice either: it must not turn into the
     // working folder.
     if (!folder.ok || folder.text.empty()) return preferences{};
@@ -67,23 +87,27 @@ Result<preferences> chooseProject(const CancelToken& ctx, const desktop& gui,
     preferences chosen;
     chosen.Project = *root;
     chosen.Build = gui.dialog(ctx, "confirm", kBuildQuestion).ok;
+    if (ctx.done()) return fail(*ctx.err());
     return chosen;
   }
 
   out << kProjectPrompt << std::flush;
-  std::string input = stripQuotes(readAnswer(reader));
+  auto pasted = readAnswer(ctx, reader);
+  if (!pasted) return fail(std::move(pasted.error()));
+  std::string input = stripQuotes(*pasted);
   if (input.empty()) return preferences{};
   if (auto checked = projectPath(input, env); !checked) {
     return fail(checked.error());
   }
   out << kBuildQuestion << " [s/N] " << std::flush;
-  bool build = equalFold(readAnswer(reader), "s");
+  auto build = readAnswer(ctx, reader);
+  if (!build) return fail(std::move(build.error()));
   // The folder may have changed while the question was open.
   auto root = projectPath(input, env);
   if (!root) return fail(root.error());
   preferences chosen;
   chosen.Project = *root;
-  chosen.Build = build;
+  chosen.Build = equalFold(*build, "s");
   return chosen;
 }
 
