@@ -16,7 +16,7 @@
 #include "setup/questions.h"
 #include "support/fake_central.h"
 #include "support/running_connector.h"
-#include "support/standin_server.h"
+#include "support/opencode_standin.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::testing {
@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kBound = 20s;
+// The stand-in as a user's OpenCode without a password.
+const StandInOptions kNoPassword{.password = ""};
 // A pairing polls every 4 s; a heartbeat comes about every 26 s.
 constexpr auto kHeartbeatBound = 40s;
 
@@ -182,15 +184,16 @@ TEST_F(ConnectorTest, InterruptingTheStartAtLoginQuestionWritesNoPreferences) {
 TEST_F(ConnectorTest, FirstGuidedRunPairsAndServesThePhoneApp) {
   // A conversation made in OpenCode itself, in the project that the
   // connector will share.
-  std::string state = root_ + "/standin.json";
-  writeFile(state,
+  StandInOptions seeded;
+  seeded.password.clear();
+  seeded.state =
             "{\"sessions\":[{\"id\":\"ses_feitonopc0001\",\"title\":\"Do PC\","
             "\"agent\":\"build\",\"location\":{\"directory\":\"" +
                 project_ +
                 "\"},\"messages\":[{\"id\":\"msg_1\",\"type\":\"user\","
-                "\"text\":\"oi\"}]}]}");
-  StandInServer openCode({"--state", state});
-  ASSERT_FALSE(openCode.url().empty());
+                "\"text\":\"oi\"}]}]}";
+  StandInServer openCode(seeded);
+  ASSERT_TRUE(openCode.started());
 
   std::string agent = root_ + "/agent.py";
   writeFile(agent,
@@ -202,7 +205,7 @@ TEST_F(ConnectorTest, FirstGuidedRunPairsAndServesThePhoneApp) {
 
   RunningConnector run(launch(
       {"-terminal", "-nome", "Meu PC", "-servico-agente", agent},
-      openCode.url()));
+      openCode.origin()));
   ASSERT_TRUE(run.waitForOut(kTermsPrompt, kBound));
   run.type("s\n");
   ASSERT_TRUE(run.waitForOut(kAutostartPrompt, kBound));
@@ -306,9 +309,10 @@ TEST_F(ConnectorTest, FirstGuidedRunPairsAndServesThePhoneApp) {
 
 TEST_F(ConnectorTest, ConnectionLinesFollowTheCentralOncePerChange) {
   storeSetUp();
-  StandInServer openCode;
+  StandInServer openCode(kNoPassword);
+  ASSERT_TRUE(openCode.started());
   central_.failAll(500);
-  RunningConnector run(launch({"-terminal"}, openCode.url()));
+  RunningConnector run(launch({"-terminal"}, openCode.origin()));
   ASSERT_TRUE(run.waitForOut(kStarted, kBound)) << run.err();
   ASSERT_TRUE(central_.waitForCalls("/jobs", 2, kBound));
   // Down from the start: no line for it.
@@ -334,10 +338,11 @@ TEST_F(ConnectorTest, ConnectionLinesFollowTheCentralOncePerChange) {
 
 TEST_F(ConnectorTest, RevocationOnAResultDeletesTheCredentials) {
   storeSetUp();
-  StandInServer openCode;
+  StandInServer openCode(kNoPassword);
+  ASSERT_TRUE(openCode.started());
   central_.failWith("/result", 401);
   central_.queueJob(jobJson(jobID(9), "models"));
-  RunningConnector run(launch({"-terminal"}, openCode.url()));
+  RunningConnector run(launch({"-terminal"}, openCode.origin()));
   EXPECT_EQ(run.waitExit(kBound), 1);
   EXPECT_EQ(run.err(), "Nuvra: acesso revogado; execute novamente para parear\n");
   EXPECT_FALSE(exists(nuvraDir_ + "/connector.json"));
@@ -346,9 +351,10 @@ TEST_F(ConnectorTest, RevocationOnAResultDeletesTheCredentials) {
 
 TEST_F(ConnectorTest, BackgroundStartWhoseMachineWasDisownedEndsQuietly) {
   storeSetUp(/*autostart=*/true);
-  StandInServer openCode;
+  StandInServer openCode(kNoPassword);
+  ASSERT_TRUE(openCode.started());
   central_.setPaired(false);
-  RunningConnector run(launch({"-background"}, openCode.url()));
+  RunningConnector run(launch({"-background"}, openCode.origin()));
   EXPECT_EQ(run.waitExit(kBound), 0);
   EXPECT_EQ(run.err(), "");
   EXPECT_FALSE(exists(nuvraDir_ + "/connector.json"));
@@ -385,8 +391,9 @@ TEST_F(ConnectorTest, SilentStartThatMayNotGoOnEndsAtOnce) {
 
 TEST_F(ConnectorTest, OneInstancePerUser) {
   storeSetUp();
-  StandInServer openCode;
-  RunningConnector first(launch({"-terminal"}, openCode.url()));
+  StandInServer openCode(kNoPassword);
+  ASSERT_TRUE(openCode.started());
+  RunningConnector first(launch({"-terminal"}, openCode.origin()));
   ASSERT_TRUE(first.waitForOut(kOnline, kBound)) << first.err();
 
   struct Case {
@@ -398,7 +405,7 @@ TEST_F(ConnectorTest, OneInstancePerUser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunningConnector second(launch(c.args, openCode.url()));
+    RunningConnector second(launch(c.args, openCode.origin()));
     EXPECT_EQ(second.waitExit(kBound), 0);
     EXPECT_EQ(second.out(), "o conector já está rodando neste computador\n");
     EXPECT_EQ(second.err(), "");
@@ -407,7 +414,7 @@ TEST_F(ConnectorTest, OneInstancePerUser) {
   EXPECT_EQ(first.waitExit(kBound), 0);
 
   // With nobody else running, building without a project is refused.
-  RunningConnector alone(launch({"-permitir-construir"}, openCode.url()));
+  RunningConnector alone(launch({"-permitir-construir"}, openCode.origin()));
   EXPECT_EQ(alone.waitExit(kBound), 1);
   EXPECT_EQ(alone.err(), "Informe -projeto junto com -permitir-construir.\n");
 }
@@ -447,8 +454,9 @@ TEST_F(ConnectorTest, StartUpFailuresAreReportedWithStatus1) {
 
 TEST_F(ConnectorTest, CtrlCWhileOnlineEndsWithStatus0) {
   storeSetUp();
-  StandInServer openCode;
-  RunningConnector run(launch({"-terminal"}, openCode.url()));
+  StandInServer openCode(kNoPassword);
+  ASSERT_TRUE(openCode.started());
+  RunningConnector run(launch({"-terminal"}, openCode.origin()));
   ASSERT_TRUE(run.waitForOut(kOnline, kBound)) << run.err();
   ASSERT_TRUE(central_.waitForCalls("/jobs", 1, kBound));
   std::string before = run.out();
@@ -463,8 +471,9 @@ TEST_F(ConnectorTest, ConfiguringAgainCanSwitchStartAtLoginOff) {
   storeSetUp(/*autostart=*/true);
   std::string entry = home_ + "/.config/autostart/dev.nuvra.connector.desktop";
   writeFile(entry, "[Desktop Entry]\n");
-  StandInServer openCode;
-  RunningConnector run(launch({"-terminal", "-configurar"}, openCode.url()));
+  StandInServer openCode(kNoPassword);
+  ASSERT_TRUE(openCode.started());
+  RunningConnector run(launch({"-terminal", "-configurar"}, openCode.origin()));
   ASSERT_TRUE(run.waitForOut("(Enter para usar Nuvra/Projetos): ", kBound));
   run.type("\n");
   ASSERT_TRUE(run.waitForOut(kAutostartPrompt, kBound));

@@ -13,10 +13,6 @@ std::string testConnectorPath() {
   return std::string(NUVRA_BUILD_DIR) + "/nuvra-connector-testing";
 }
 
-std::string standInPath() {
-  return std::string(NUVRA_BUILD_DIR) + "/opencode-standin";
-}
-
 RunningConnector::RunningConnector(Options options) {
   ProcessSpec spec;
   spec.program =

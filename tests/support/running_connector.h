@@ -72,7 +72,6 @@ class RunningConnector {
 // central, which it takes from NUVRA_TEST_CENTRAL_ORIGIN and
 // NUVRA_TEST_CENTRAL_CA.
 std::string testConnectorPath();
-std::string standInPath();
 
 }  // namespace nuvra::testing
 
