@@ -49,11 +49,13 @@ struct stableCopy {
 };
 
 // Makes sure the stable copy under `config` (the user's configuration
-// folder, which holds "Nuvra") holds the running executable.
-stableCopy stableExecutable(std::string_view config);
-// The same for the executable at `source` (an absolute path).
-stableCopy stableExecutableFrom(std::string_view source,
-                                std::string_view config);
+// folder, which holds "Nuvra") holds the running executable, whose absolute
+// path the entry computed once at start (`executable`; empty: unknown, which
+// answers errExecutableUnknown and no path). Nothing here looks at the
+// working folder. The copy (mode 0700) is rewritten only when its SHA-256
+// digest differs. Running from the copy itself touches nothing.
+stableCopy stableExecutable(std::string_view executable,
+                            std::string_view config);
 // config/Nuvra/bin/nuvra-connector-<version>.
 std::string stableExecutablePath(std::string_view config);
 
@@ -68,18 +70,19 @@ std::string desktopEntry(std::string_view path);
 // configuration folder ($XDG_CONFIG_HOME or ~/.config).
 std::string desktopStartupFile(std::string_view config);
 
-// Installs or refreshes (enabled) or removes the startup file of this
-// system. Switching on copies the executable first; switching off leaves
-// the stable copy in place and succeeds when no startup file exists.
-Status setAutostart(std::string_view config, std::string_view home,
-                    bool enabled);
-
-// setAutostart with the form and the running executable given; an empty
-// `executable` means the one the system reports.
+// What setAutostart installs: the startup file's form and the running
+// executable, as the entry computed its absolute path once at start
+// (Launch::executable). An empty `executable` is unknown: switching on then
+// fails with errExecutableUnknown.
 struct autostartTarget {
   startupForm form = systemStartupForm();
   std::string executable;
 };
+
+// Installs or refreshes (enabled) or removes the startup file of the
+// target's form. Switching on makes the stable copy of target.executable
+// first (stableExecutable); switching off leaves the stable copy in place
+// and succeeds when no startup file exists.
 Status setAutostart(std::string_view config, std::string_view home,
                     bool enabled, const autostartTarget& target);
 
