@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "app/flags.h"
+#include "background/autostart.h"
 #include "core/files.h"
 #include "core/unicode.h"
 
@@ -46,7 +47,7 @@ std::variant<Launch, EarlyExit> readCommandLine(
     if (Result<std::string> exe = sys.executablePath()) l.executable = *exe;
   }
   if (sys.bundledAgent == "yes" && !l.executable.empty()) {
-    l.hostScript = joinPath({dirName(l.executable), "host_service.py"});
+    l.hostScript = joinPath({dirName(l.executable), kAgentScriptName});
   }
   l.name = name;
   bool terminal = false;

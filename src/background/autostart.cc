@@ -108,7 +108,8 @@ stableCopy stableExecutable(std::string_view executable,
                             std::string_view config) {
   if (executable.empty()) return {{}, Error(errExecutableUnknown)};
   std::string target = stableExecutablePath(config);
-  // Already running from the copy: nothing to read or write.
+  // Already running from the copy: nothing to read or write, and the agent
+  // script beside it is the one that came with it.
   if (executable == target) return {target, std::nullopt};
 
   std::string from(executable);
@@ -118,6 +119,18 @@ stableCopy stableExecutable(std::string_view executable,
     return {target, s.error()};
   }
 
+  // The agent-host script beside the executable goes beside the copy, so
+  // that a start at login finds its default agent host there too.
+  std::string script = joinPath({dirName(from), kAgentScriptName});
+  fdCloser scriptIn{::open(script.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (scriptIn.fd < 0) {
+    if (errno == ENOENT) return {target, std::nullopt};
+    return {target, fileError(errno, "abrir", script)};
+  }
+  std::string scriptCopy = joinPath({dirName(target), kAgentScriptName});
+  if (auto s = keepCopy(scriptIn.fd, script, scriptCopy, 0600); !s) {
+    return {target, s.error()};
+  }
   return {target, std::nullopt};
 }
 

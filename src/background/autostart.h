@@ -10,7 +10,9 @@
 // The stable copy lives in the connector's folder as
 // "Nuvra/bin/nuvra-connector-<version>", so each version has its own copy;
 // it is refreshed only when its content differs from the running
-// executable.
+// executable. The agent-host script beside the running executable, when
+// there is one, is kept beside the copy the same way, so that the copy's
+// default agent host exists too.
 //
 // canStartInBackground never fails; the other operations return the first
 // failure. Everything here runs on the main task.
@@ -41,6 +43,10 @@ startupForm systemStartupForm();
 // holding a well-formed machine id and secret.
 bool canStartInBackground(const preferences& prefs, std::string_view state);
 
+// The agent-host script that the standard build places beside the
+// executable.
+inline constexpr std::string_view kAgentScriptName = "host_service.py";
+
 // The stable copy's path and, when refreshing it failed, the error. The path
 // is empty when the running executable is unknown or cannot be opened.
 struct stableCopy {
@@ -52,8 +58,11 @@ struct stableCopy {
 // folder, which holds "Nuvra") holds the running executable, whose absolute
 // path the entry computed once at start (`executable`; empty: unknown, which
 // answers errExecutableUnknown and no path). Nothing here looks at the
-// working folder. The copy (mode 0700) is rewritten only when its SHA-256
-// digest differs. Running from the copy itself touches nothing.
+// working folder. Each file is rewritten only when its SHA-256 digest
+// differs: the copy with mode 0700, and kAgentScriptName from beside
+// `executable` to beside the copy with mode 0600, when that script exists
+// (a missing one is no error). Running from the copy itself touches
+// nothing.
 stableCopy stableExecutable(std::string_view executable,
                             std::string_view config);
 // config/Nuvra/bin/nuvra-connector-<version>.

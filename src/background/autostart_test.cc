@@ -224,6 +224,52 @@ TEST(StableExecutableTest, UnknownExecutableGivesNoPathAndReadsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("Nuvra")));
 }
 
+TEST(StableExecutableTest, CopyCarriesTheAgentScriptAndLeavesItWhenCurrent) {
+  ScopedTempDir dir;
+  std::string config = dir.file("config");
+  std::filesystem::create_directories(dir.file("build"));
+  std::string source = dir.file("build/nuvra-connector");
+  std::string sourceScript = dir.file("build/host_service.py");
+  writeFile(source, "binary content", 0755);
+  writeFile(sourceScript, "print('host')\n", 0644);
+  std::string script = config + "/Nuvra/bin/host_service.py";
+
+  stableCopy first = stableExecutable(source, config);
+  ASSERT_FALSE(first.err.has_value()) << first.err->text();
+  EXPECT_EQ(readFile(script), "print('host')\n");
+  EXPECT_EQ(statOf(script).st_mode & 07777, 0600u);
+  EXPECT_FALSE(hasTemporaryFiles(config + "/Nuvra/bin"));
+
+  // Both current: neither is written again.
+  ageFile(first.path);
+  ageFile(script);
+  struct stat copyBefore = statOf(first.path);
+  struct stat scriptBefore = statOf(script);
+  ASSERT_FALSE(stableExecutable(source, config).err.has_value());
+  EXPECT_EQ(statOf(script).st_ino, scriptBefore.st_ino);
+  EXPECT_EQ(statOf(script).st_mtim.tv_sec, scriptBefore.st_mtim.tv_sec);
+  EXPECT_EQ(statOf(first.path).st_ino, copyBefore.st_ino);
+
+  // A changed script is replaced whole while the current copy stays.
+  writeFile(sourceScript, "print('host 2')\n", 0644);
+  ASSERT_FALSE(stableExecutable(source, config).err.has_value());
+  EXPECT_EQ(readFile(script), "print('host 2')\n");
+  EXPECT_EQ(statOf(script).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(first.path).st_ino, copyBefore.st_ino);
+  EXPECT_EQ(statOf(first.path).st_mtim.tv_sec, copyBefore.st_mtim.tv_sec);
+}
+
+TEST(StableExecutableTest, NoScriptBesideTheExecutableWritesNone) {
+  ScopedTempDir dir;
+  std::string config = dir.file("config");
+  std::string source = dir.file("nuvra-connector");
+  writeFile(source, "binary content", 0755);
+  stableCopy copy = stableExecutable(source, config);
+  ASSERT_FALSE(copy.err.has_value()) << copy.err->text();
+  EXPECT_EQ(readFile(copy.path), "binary content");
+  EXPECT_FALSE(std::filesystem::exists(config + "/Nuvra/bin/host_service.py"));
+}
+
 class SetAutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
