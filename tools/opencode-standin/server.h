@@ -3,6 +3,7 @@
 #ifndef NUVRA_TOOLS_OPENCODE_STANDIN_SERVER_H_
 #define NUVRA_TOOLS_OPENCODE_STANDIN_SERVER_H_
 
+#include <functional>
 #include <string>
 
 #include "store.h"
@@ -18,6 +19,9 @@ struct ServeOptions {
   std::string logPath;
   // Time spent before listening, as a slow start of OpenCode.
   int startDelayMs = 0;
+  // Called with the server's URL once it is bound, before the listening
+  // line is printed.
+  std::function<void(const std::string& url)> onListening;
 };
 
 // Binds, prints "opencode server listening on http://HOST:PORT" on standard
