@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "app/flags.h"
+#include "background/autostart.h"
 #include "core/files.h"
 #include "core/unicode.h"
 
@@ -41,16 +42,14 @@ std::variant<Launch, EarlyExit> readCommandLine(
   if (sys.hostName) {
     if (Result<std::string> h = sys.hostName(); h && !h->empty()) name = *h;
   }
-  std::string hostScript;
-  if (sys.bundledAgent == "yes" && sys.executablePath) {
-    if (Result<std::string> exe = sys.executablePath()) {
-      hostScript = joinPath({dirName(*exe), "host_service.py"});
-    }
-  }
-
   Launch l;
+  if (sys.executablePath) {
+    if (Result<std::string> exe = sys.executablePath()) l.executable = *exe;
+  }
+  if (sys.bundledAgent == "yes" && !l.executable.empty()) {
+    l.hostScript = joinPath({dirName(l.executable), kAgentScriptName});
+  }
   l.name = name;
-  l.hostScript = hostScript;
   bool terminal = false;
   bool version = false;
   FlagSet flags;

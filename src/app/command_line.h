@@ -27,7 +27,7 @@ struct CommandLineEnv {
   EnvLookup env = processEnv;
   // The host name; empty or an error gives "Meu computador".
   std::function<Result<std::string>()> hostName;
-  // The running executable's absolute path, links not resolved.
+  // The running executable's absolute path, links not resolved. Asked once.
   std::function<Result<std::string>()> executablePath;
   // Whether a program is found on PATH (for the Linux dialog programs).
   std::function<bool(std::string_view)> onPath;
@@ -41,6 +41,11 @@ struct Launch {
   std::string name;        // trimmed and checked
   std::string workspace;   // -projeto
   std::string hostScript;  // -servico-agente
+  // The running executable's absolute path, computed once at start (the
+  // working folder of that moment resolves a relative report); empty when
+  // unknown. The stable copy for start at login is made from it, and the
+  // default of -servico-agente derives from it.
+  std::string executable;
   bool build = false;      // -permitir-construir
   bool setup = false;      // -configurar
   bool background = false; // -background

@@ -1,8 +1,9 @@
 #include "app/command_line.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
 
 namespace nuvra {
 namespace {
@@ -13,6 +14,8 @@ struct FakeSystem {
   std::string host = "estacao";
   std::string exe = "/opt/nuvra/nuvra-connector";
   std::vector<std::string> onPath;
+  // How often the executable's path was asked for.
+  std::shared_ptr<int> exeAsked = std::make_shared<int>(0);
 
   CommandLineEnv make() const {
     CommandLineEnv s;
@@ -24,6 +27,7 @@ struct FakeSystem {
     };
     s.hostName = [this]() -> Result<std::string> { return host; };
     s.executablePath = [this]() -> Result<std::string> {
+      ++*exeAsked;
       if (exe.empty()) return fail("desconhecido");
       return exe;
     };
@@ -195,6 +199,9 @@ TEST(CommandLineTest, DerivedPathsAndAgentScript) {
   EXPECT_TRUE(l.setup);
   EXPECT_FALSE(l.background);
   EXPECT_EQ(l.hostScript, "/opt/nuvra/host_service.py");
+  // Computed once; the agent script's default comes from the same answer.
+  EXPECT_EQ(l.executable, "/opt/nuvra/nuvra-connector");
+  EXPECT_EQ(*mac.exeAsked, 1);
 
   FakeSystem linux;
   linux.env["XDG_CONFIG_HOME"] = "/cfg";
@@ -208,10 +215,14 @@ TEST(CommandLineTest, DerivedPathsAndAgentScript) {
   unknownExe.exe = "";
   auto ur = readWith(unknownExe, {});
   EXPECT_EQ(std::get<Launch>(ur).hostScript, "");
+  EXPECT_EQ(std::get<Launch>(ur).executable, "");
   CommandLineEnv notBundled = linux.make();
   notBundled.bundledAgent = "no";
   std::vector<std::string> none;
-  EXPECT_EQ(std::get<Launch>(readCommandLine(none, notBundled)).hostScript, "");
+  auto nr = readCommandLine(none, notBundled);
+  EXPECT_EQ(std::get<Launch>(nr).hostScript, "");
+  // Start at login still needs it.
+  EXPECT_EQ(std::get<Launch>(nr).executable, "/opt/nuvra/nuvra-connector");
 }
 
 }  // namespace

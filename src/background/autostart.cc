@@ -52,6 +52,32 @@ bool copyIsCurrent(int source, const std::string& sourceName,
   return want && have && closed && *want == *have;
 }
 
+// Makes target hold the bytes of the open source: left alone when its
+// digest matches, else written whole through atomicFile with mode.
+Status keepCopy(int source, const std::string& sourceName,
+                const std::string& target, mode_t mode) {
+  if (copyIsCurrent(source, sourceName, target)) return {};
+  return atomicFile(target, mode, [&](FileWriter& w) -> Status {
+    // Always copy from the first byte: the digests above may have read the
+    // source part of the way, and a copy must never hold only a tail.
+    if (::lseek(source, 0, SEEK_SET) != 0) {
+      return fail(fileError(errno, "voltar ao início de", sourceName));
+    }
+    std::string buf(kCopyBlock, '\0');
+    for (;;) {
+      ssize_t n = ::read(source, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(fileError(errno, "ler", sourceName));
+      if (n == 0) return {};
+      if (auto ws = w.write(
+              std::string_view(buf.data(), static_cast<std::size_t>(n)));
+          !ws) {
+        return ws;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 bool canStartInBackground(const preferences& prefs, std::string_view state) {
@@ -78,61 +104,41 @@ std::string stableExecutablePath(std::string_view config) {
                    std::string("nuvra-connector-") + build::kVersion});
 }
 
-stableCopy stableExecutable(std::string_view config) {
-  auto cwd = workingDir();
-  if (!cwd) return {{}, cwd.error()};
-  auto source = executablePath(currentOs(), *cwd);
-  if (!source) return {{}, source.error()};
-  return stableExecutableFrom(*source, config);
-}
-
-stableCopy stableExecutableFrom(std::string_view source,
-                                std::string_view config) {
+stableCopy stableExecutable(std::string_view executable,
+                            std::string_view config) {
+  if (executable.empty()) return {{}, Error(errExecutableUnknown)};
   std::string target = stableExecutablePath(config);
-  // Already running from the copy: nothing to read or write.
-  if (source == target) return {target, std::nullopt};
+  // Already running from the copy: nothing to read or write, and the agent
+  // script beside it is the one that came with it.
+  if (executable == target) return {target, std::nullopt};
 
-  std::string from(source);
+  std::string from(executable);
   fdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return {{}, fileError(errno, "abrir", from)};
+  if (auto s = keepCopy(in.fd, from, target, 0700); !s) {
+    return {target, s.error()};
+  }
 
-  if (copyIsCurrent(in.fd, from, target)) return {target, std::nullopt};
-
-  auto s = atomicFile(target, 0700, [&](FileWriter& w) -> Status {
-    // Always copy from the first byte: the digests above may have read the
-    // source part of the way, and a copy must never hold only a tail.
-    if (::lseek(in.fd, 0, SEEK_SET) != 0) {
-      return fail(fileError(errno, "voltar ao início de", from));
-    }
-    std::string buf(kCopyBlock, '\0');
-    for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(fileError(errno, "ler", from));
-      if (n == 0) return {};
-      if (auto ws = w.write(
-              std::string_view(buf.data(), static_cast<std::size_t>(n)));
-          !ws) {
-        return ws;
-      }
-    }
-  });
-  if (!s) return {target, s.error()};
+  // The agent-host script beside the executable goes beside the copy, so
+  // that a start at login finds its default agent host there too.
+  std::string script = joinPath({dirName(from), kAgentScriptName});
+  fdCloser scriptIn{::open(script.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (scriptIn.fd < 0) {
+    if (errno == ENOENT) return {target, std::nullopt};
+    return {target, fileError(errno, "abrir", script)};
+  }
+  std::string scriptCopy = joinPath({dirName(target), kAgentScriptName});
+  if (auto s = keepCopy(scriptIn.fd, script, scriptCopy, 0600); !s) {
+    return {target, s.error()};
+  }
   return {target, std::nullopt};
-}
-
-Status setAutostart(std::string_view config, std::string_view home,
-                    bool enabled) {
-  return setAutostart(config, home, enabled, autostartTarget{});
 }
 
 Status setAutostart(std::string_view config, std::string_view home,
                     bool enabled, const autostartTarget& target) {
   std::string bin;
   if (enabled) {
-    stableCopy copy = target.executable.empty()
-                          ? stableExecutable(config)
-                          : stableExecutableFrom(target.executable, config);
+    stableCopy copy = stableExecutable(target.executable, config);
     if (copy.err) return fail(*copy.err);
     bin = copy.path;
   }

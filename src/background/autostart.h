@@ -10,7 +10,9 @@
 // The stable copy lives in the connector's folder as
 // "Nuvra/bin/nuvra-connector-<version>", so each version has its own copy;
 // it is refreshed only when its content differs from the running
-// executable.
+// executable. The agent-host script beside the running executable, when
+// there is one, is kept beside the copy the same way, so that the copy's
+// default agent host exists too.
 //
 // canStartInBackground never fails; the other operations return the first
 // failure. Everything here runs on the main task.
@@ -41,6 +43,10 @@ startupForm systemStartupForm();
 // holding a well-formed machine id and secret.
 bool canStartInBackground(const preferences& prefs, std::string_view state);
 
+// The agent-host script that the standard build places beside the
+// executable.
+inline constexpr std::string_view kAgentScriptName = "host_service.py";
+
 // The stable copy's path and, when refreshing it failed, the error. The path
 // is empty when the running executable is unknown or cannot be opened.
 struct stableCopy {
@@ -49,11 +55,16 @@ struct stableCopy {
 };
 
 // Makes sure the stable copy under `config` (the user's configuration
-// folder, which holds "Nuvra") holds the running executable.
-stableCopy stableExecutable(std::string_view config);
-// The same for the executable at `source` (an absolute path).
-stableCopy stableExecutableFrom(std::string_view source,
-                                std::string_view config);
+// folder, which holds "Nuvra") holds the running executable, whose absolute
+// path the entry computed once at start (`executable`; empty: unknown, which
+// answers errExecutableUnknown and no path). Nothing here looks at the
+// working folder. Each file is rewritten only when its SHA-256 digest
+// differs: the copy with mode 0700, and kAgentScriptName from beside
+// `executable` to beside the copy with mode 0600, when that script exists
+// (a missing one is no error). Running from the copy itself touches
+// nothing.
+stableCopy stableExecutable(std::string_view executable,
+                            std::string_view config);
 // config/Nuvra/bin/nuvra-connector-<version>.
 std::string stableExecutablePath(std::string_view config);
 
@@ -68,18 +79,19 @@ std::string desktopEntry(std::string_view path);
 // configuration folder ($XDG_CONFIG_HOME or ~/.config).
 std::string desktopStartupFile(std::string_view config);
 
-// Installs or refreshes (enabled) or removes the startup file of this
-// system. Switching on copies the executable first; switching off leaves
-// the stable copy in place and succeeds when no startup file exists.
-Status setAutostart(std::string_view config, std::string_view home,
-                    bool enabled);
-
-// setAutostart with the form and the running executable given; an empty
-// `executable` means the one the system reports.
+// What setAutostart installs: the startup file's form and the running
+// executable, as the entry computed its absolute path once at start
+// (Launch::executable). An empty `executable` is unknown: switching on then
+// fails with errExecutableUnknown.
 struct autostartTarget {
   startupForm form = systemStartupForm();
   std::string executable;
 };
+
+// Installs or refreshes (enabled) or removes the startup file of the
+// target's form. Switching on makes the stable copy of target.executable
+// first (stableExecutable); switching off leaves the stable copy in place
+// and succeeds when no startup file exists.
 Status setAutostart(std::string_view config, std::string_view home,
                     bool enabled, const autostartTarget& target);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -135,7 +136,7 @@ TEST(StableExecutableTest, RunningFromTheCopyReadsNothing) {
   std::string config = dir.path().string();
   std::string target = stableExecutablePath(config);
   // Neither file exists: any read or write would fail.
-  stableCopy copy = stableExecutableFrom(target, config);
+  stableCopy copy = stableExecutable(target, config);
   EXPECT_EQ(copy.path, target);
   EXPECT_FALSE(copy.err.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.file("Nuvra")));
@@ -143,8 +144,7 @@ TEST(StableExecutableTest, RunningFromTheCopyReadsNothing) {
 
 TEST(StableExecutableTest, MissingSourceGivesNoPath) {
   ScopedTempDir dir;
-  stableCopy copy =
-      stableExecutableFrom(dir.file("missing"), dir.path().string());
+  stableCopy copy = stableExecutable(dir.file("missing"), dir.path().string());
   EXPECT_TRUE(copy.path.empty());
   EXPECT_TRUE(copy.err.has_value());
 }
@@ -153,7 +153,7 @@ TEST(StableExecutableTest, FirstCopyIsPrivateAndExecutable) {
   ScopedTempDir dir;
   std::string source = dir.file("nuvra-connector");
   writeFile(source, "binary content", 0755);
-  stableCopy copy = stableExecutableFrom(source, dir.path().string());
+  stableCopy copy = stableExecutable(source, dir.path().string());
   ASSERT_FALSE(copy.err.has_value()) << copy.err->text();
   EXPECT_EQ(copy.path, stableExecutablePath(dir.path().string()));
   EXPECT_EQ(readFile(copy.path), "binary content");
@@ -168,12 +168,12 @@ TEST(StableExecutableTest, EqualCopyIsNotRewritten) {
   std::string source = dir.file("nuvra-connector");
   std::string content(200000, 'x');
   writeFile(source, content, 0755);
-  stableCopy first = stableExecutableFrom(source, config);
+  stableCopy first = stableExecutable(source, config);
   ASSERT_FALSE(first.err.has_value());
   ageFile(first.path);
   struct stat before = statOf(first.path);
 
-  stableCopy again = stableExecutableFrom(source, config);
+  stableCopy again = stableExecutable(source, config);
   ASSERT_FALSE(again.err.has_value());
   EXPECT_EQ(again.path, first.path);
   struct stat after = statOf(first.path);
@@ -195,7 +195,7 @@ TEST(StableExecutableTest, CopyDifferingByOneByteIsReplacedWhole) {
   writeFile(target, stale, 0755);
   ageFile(target);
 
-  stableCopy copy = stableExecutableFrom(source, config);
+  stableCopy copy = stableExecutable(source, config);
   ASSERT_FALSE(copy.err.has_value()) << copy.err->text();
   EXPECT_EQ(readFile(target), content);
   EXPECT_EQ(statOf(target).st_mode & 07777, 0700u);
@@ -209,9 +209,65 @@ TEST(StableExecutableTest, FailedWriteStillNamesTheCopy) {
   // A file where the bin folder belongs.
   std::filesystem::create_directories(dir.file("Nuvra"));
   writeFile(dir.file("Nuvra/bin"), "not a folder");
-  stableCopy copy = stableExecutableFrom(source, dir.path().string());
+  stableCopy copy = stableExecutable(source, dir.path().string());
   EXPECT_TRUE(copy.err.has_value());
   EXPECT_EQ(copy.path, stableExecutablePath(dir.path().string()));
+}
+
+TEST(StableExecutableTest, UnknownExecutableGivesNoPathAndReadsNothing) {
+  // The entry found no executable path at start; nothing else is asked.
+  ScopedTempDir dir;
+  stableCopy copy = stableExecutable("", dir.path().string());
+  EXPECT_TRUE(copy.path.empty());
+  ASSERT_TRUE(copy.err.has_value());
+  EXPECT_TRUE(copy.err->is(errExecutableUnknown)) << copy.err->text();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Nuvra")));
+}
+
+TEST(StableExecutableTest, CopyCarriesTheAgentScriptAndLeavesItWhenCurrent) {
+  ScopedTempDir dir;
+  std::string config = dir.file("config");
+  std::filesystem::create_directories(dir.file("build"));
+  std::string source = dir.file("build/nuvra-connector");
+  std::string sourceScript = dir.file("build/host_service.py");
+  writeFile(source, "binary content", 0755);
+  writeFile(sourceScript, "print('host')\n", 0644);
+  std::string script = config + "/Nuvra/bin/host_service.py";
+
+  stableCopy first = stableExecutable(source, config);
+  ASSERT_FALSE(first.err.has_value()) << first.err->text();
+  EXPECT_EQ(readFile(script), "print('host')\n");
+  EXPECT_EQ(statOf(script).st_mode & 07777, 0600u);
+  EXPECT_FALSE(hasTemporaryFiles(config + "/Nuvra/bin"));
+
+  // Both current: neither is written again.
+  ageFile(first.path);
+  ageFile(script);
+  struct stat copyBefore = statOf(first.path);
+  struct stat scriptBefore = statOf(script);
+  ASSERT_FALSE(stableExecutable(source, config).err.has_value());
+  EXPECT_EQ(statOf(script).st_ino, scriptBefore.st_ino);
+  EXPECT_EQ(statOf(script).st_mtim.tv_sec, scriptBefore.st_mtim.tv_sec);
+  EXPECT_EQ(statOf(first.path).st_ino, copyBefore.st_ino);
+
+  // A changed script is replaced whole while the current copy stays.
+  writeFile(sourceScript, "print('host 2')\n", 0644);
+  ASSERT_FALSE(stableExecutable(source, config).err.has_value());
+  EXPECT_EQ(readFile(script), "print('host 2')\n");
+  EXPECT_EQ(statOf(script).st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(first.path).st_ino, copyBefore.st_ino);
+  EXPECT_EQ(statOf(first.path).st_mtim.tv_sec, copyBefore.st_mtim.tv_sec);
+}
+
+TEST(StableExecutableTest, NoScriptBesideTheExecutableWritesNone) {
+  ScopedTempDir dir;
+  std::string config = dir.file("config");
+  std::string source = dir.file("nuvra-connector");
+  writeFile(source, "binary content", 0755);
+  stableCopy copy = stableExecutable(source, config);
+  ASSERT_FALSE(copy.err.has_value()) << copy.err->text();
+  EXPECT_EQ(readFile(copy.path), "binary content");
+  EXPECT_FALSE(std::filesystem::exists(config + "/Nuvra/bin/host_service.py"));
 }
 
 class SetAutostartTest : public ::testing::Test {
@@ -289,6 +345,34 @@ TEST_F(SetAutostartTest, FailedCopyWritesNoStartupFile) {
     EXPECT_FALSE(setAutostart(config, home, true, target).has_value());
     EXPECT_FALSE(std::filesystem::exists(fileOf(form)));
   }
+}
+
+TEST_F(SetAutostartTest, SwitchingOnNeedsTheExecutableFoundAtStart) {
+  for (startupForm form :
+       {startupForm::launchAgent, startupForm::desktopEntry}) {
+    auto st = setAutostart(config, home, true, {form, ""});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(errExecutableUnknown)) << st.error().text();
+    EXPECT_FALSE(std::filesystem::exists(fileOf(form)));
+    EXPECT_FALSE(std::filesystem::exists(stableExecutablePath(config)));
+  }
+}
+
+TEST_F(SetAutostartTest, WorkingFolderRemovedSinceStartDoesNotMatter) {
+  // In a child process, whose working folder is deleted first: the path
+  // given is used as it is.
+  std::string gone = dir.file("gone");
+  std::filesystem::create_directories(gone);
+  auto switchOnWhereGone = [&] {
+    bool ready = ::chdir(gone.c_str()) == 0 && ::rmdir(gone.c_str()) == 0;
+    autostartTarget target{startupForm::desktopEntry, source};
+    bool on = ready && setAutostart(config, home, true, target).has_value();
+    std::_Exit(on ? 0 : 1);
+  };
+  EXPECT_EXIT(switchOnWhereGone(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readFile(desktopStartupFile(config)),
+            textOf(startupForm::desktopEntry));
+  EXPECT_EQ(readFile(stableExecutablePath(config)), "the connector");
 }
 
 TEST_F(SetAutostartTest, OtherRemovalFailureIsReturned) {

@@ -84,9 +84,13 @@ class PairTest : public ::testing::Test {
   }
 
   cloud central(milliseconds timeout = milliseconds(12000)) const {
+    return centralAt(fake_, timeout);
+  }
+  static cloud centralAt(const FakeServer& fake,
+                         milliseconds timeout = milliseconds(12000)) {
     cloudOptions o;
-    o.origin = fake_.origin();
-    o.caFile = fake_.caFile();
+    o.origin = fake.origin();
+    o.caFile = fake.caFile();
     o.timeout = timeout;
     return cloud(o);
   }
@@ -258,23 +262,30 @@ TEST_F(PairTest, CancellingTheRunEndsThePairingPromptly) {
   } cases[] = {{"between polls", false}, {"during a silent poll", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.stall(false);
+    // A central of its own for each case: a poll that the previous case's
+    // cancellation cut short may still reach its server after that case
+    // ended, and must neither be counted here nor stall this central.
+    FakeServer fake;
     bool silent = c.silentCentral;
-    onPoll = [this, silent](int, httplib::Response& res) {
+    std::string start = startBody;
+    fake.setHandler([&fake, silent, start](const httplib::Request& req,
+                                           httplib::Response& res) {
+      if (req.path == kStartPath) {
+        res.set_content(start, "application/json");
+        return;
+      }
       res.set_content(kPairedFalse, "application/json");
-      if (silent) fake_.stall(true);
-    };
+      // Every later request waits unanswered.
+      if (silent) fake.stall(true);
+    });
     CancelToken run = ctx_.child();
-    // Counted before the pairing starts, so that "/start" is among the
-    // requests waited for below.
-    std::size_t seen = fake_.requestCount();
     auto running = std::async(std::launch::async, [&] {
-      return pair(run, central(), "m", state(), noDialogs_,
+      return pair(run, centralAt(fake), "m", state(), noDialogs_,
                   options(milliseconds(100)));
     });
-    // Cancel once the first poll arrived, or once the second one is held
-    // unanswered by the silent central.
-    ASSERT_TRUE(fake_.waitForRequests(seen + (silent ? 3 : 2), seconds(20)));
+    // Cancel once "/start" and the first poll arrived, or once the second
+    // poll is held unanswered by the silent central.
+    ASSERT_TRUE(fake.waitForRequests(silent ? 3 : 2, seconds(20)));
     auto cancelledAt = Clock::now();
     run.cancel();
     ASSERT_EQ(running.wait_for(seconds(5)), std::future_status::ready);

@@ -102,8 +102,10 @@ int countPrefix(const std::vector<std::string>& ls, std::string_view prefix) {
 
 // A temporary home, project folder and an "opencode" that notes its
 // arguments (one line per run) and its pid when serving, then becomes the
-// stand-in. The servers the tests start are bound to root_, which ends with
-// the test.
+// stand-in. Its record of a running server lives in the test's own state
+// folder, so that "service status" never names a server of a test running
+// beside it. The servers the tests start are bound to root_, which ends
+// with the test.
 class StartOpenCodeTest : public ::testing::Test {
  protected:
   StartOpenCodeTest() {
@@ -114,6 +116,7 @@ class StartOpenCodeTest : public ::testing::Test {
     writeFile(wrapper(),
               "#!/bin/sh\n"
               "printf '%s\\n' \"$*\" >> '" + argsLog() + "'\n"
+              "export XDG_STATE_HOME='" + tmp_.file("state") + "'\n"
               "if [ \"$1\" = serve ]; then\n"
               "  echo $$ > '" + pidFile() + "'\n"
               "  if [ -n \"$WRAP_PID_FIFO\" ]; then echo $$ > \"$WRAP_PID_FIFO\"; fi\n"

@@ -3,16 +3,21 @@
 // See README.md beside this file for the commands, the API and the
 // environment variables that steer it.
 #include <signal.h>
+#include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json_out.h"
 #include "server.h"
 #include "store.h"
 
@@ -52,9 +57,105 @@ int version() {
   return 0;
 }
 
-// What "opencode service status" prints is steered by the environment, so
-// tests can play a running service, none, a failing or a hanging command.
+// Where a running `serve` records its URL and process id for `service
+// status`, as OpenCode keeps track of its service: one record per user, in
+// $XDG_STATE_HOME (when absolute) or ~/.local/state. Empty when neither is
+// known.
+std::string recordFolder() {
+  std::string state = env("XDG_STATE_HOME");
+  if (!state.empty() && state[0] == '/') return state + "/opencode-standin";
+  std::string home = env("HOME");
+  if (home.empty()) return "";
+  return home + "/.local/state/opencode-standin";
+}
+
+std::string recordPath() {
+  std::string folder = recordFolder();
+  return folder.empty() ? "" : folder + "/service.json";
+}
+
+struct ServiceRecord {
+  std::string url;
+  int64_t pid = 0;
+};
+
+std::optional<ServiceRecord> readRecord(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string_view url;
+  ServiceRecord r;
+  if (parser.parse(text.str()).get(doc) || doc["url"].get(url) ||
+      doc["pid"].get(r.pid)) {
+    return std::nullopt;
+  }
+  r.url = std::string(url);
+  return r;
+}
+
+// Records this server; the last server started wins, as a later OpenCode
+// service replaces the one before. Written whole through a rename, so a
+// concurrent `service status` reads the old record or the new one.
+void writeRecord(const std::string& url) {
+  std::string folder = recordFolder();
+  if (folder.empty()) return;
+  // Each missing folder on the way, as "mkdir -p" does.
+  for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+    ::mkdir(folder.substr(0, at).c_str(), 0700);
+    if (at == std::string::npos) break;
+  }
+  nuvra::standin::JsonOut out;
+  out.beginObject().key("url").str(url).key("pid").num(::getpid()).endObject();
+  std::string temp = folder + "/.service." + std::to_string(::getpid());
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    f << out.text() << "\n";
+    if (!f) {
+      std::remove(temp.c_str());
+      return;
+    }
+  }
+  ::chmod(temp.c_str(), 0600);
+  if (std::rename(temp.c_str(), recordPath().c_str()) != 0) {
+    std::remove(temp.c_str());
+  }
+}
+
+// Removes the record when it is still this server's.
+void removeRecord() {
+  std::string path = recordPath();
+  if (path.empty()) return;
+  auto r = readRecord(path);
+  if (r && r->pid == ::getpid()) std::remove(path.c_str());
+}
+
+bool statusSteeredByEnvironment() {
+  for (const char* name :
+       {"STANDIN_STATUS_URL", "STANDIN_STATUS_EXIT", "STANDIN_STATUS_HANG"}) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+
+// "opencode service status" prints the URL of this user's running server.
+// The environment can steer it instead, so tests can play a running
+// service, none, a failing or a hanging command.
 int serviceStatus() {
+  if (!statusSteeredByEnvironment()) {
+    std::string path = recordPath();
+    auto r = path.empty() ? std::nullopt : readRecord(path);
+    // A record left by a server that died without removing it names none.
+    if (r && r->pid > 0 &&
+        (::kill(static_cast<pid_t>(r->pid), 0) == 0 || errno == EPERM)) {
+      std::printf("%s\n", r->url.c_str());
+      return 0;
+    }
+    std::fputs("no OpenCode service is running\n", stderr);
+    return 1;
+  }
   if (!env("STANDIN_STATUS_HANG").empty()) {
     sigset_t none;
     sigemptyset(&none);
@@ -140,7 +241,10 @@ int serve(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  return nuvra::standin::serve(options, store);
+  options.onListening = writeRecord;
+  int status = nuvra::standin::serve(options, store);
+  removeRecord();
+  return status;
 }
 
 }  // namespace

@@ -375,8 +375,9 @@ int serve(const ServeOptions& options, Store& store) {
   }
   std::string host = options.host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::printf("opencode server listening on http://%s:%d\n", host.c_str(),
-              port);
+  std::string url = "http://" + host + ":" + std::to_string(port);
+  if (options.onListening) options.onListening(url);
+  std::printf("opencode server listening on %s\n", url.c_str());
   std::fflush(stdout);
 
   svr.listen_after_bind();

@@ -3,6 +3,7 @@
 #ifndef NUVRA_TOOLS_OPENCODE_STANDIN_SERVER_H_
 #define NUVRA_TOOLS_OPENCODE_STANDIN_SERVER_H_
 
+#include <functional>
 #include <string>
 
 #include "faults.h"
@@ -23,6 +24,9 @@ struct ServeOptions {
   // it does not exist (or when none is named), `fault` is played.
   std::string controlPath;
   Fault fault = Fault::kNone;
+  // Called with the server's URL once it is bound, before the listening
+  // line is printed.
+  std::function<void(const std::string& url)> onListening;
 };
 
 // Binds, prints "opencode server listening on http://HOST:PORT" on standard

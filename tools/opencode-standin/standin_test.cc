@@ -10,6 +10,7 @@
 #include <simdjson.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,14 +43,16 @@ constexpr auto kBound = 15s;
 using EnvChanges = std::map<std::string, std::string>;
 
 // This process's environment without the variables that steer the stand-in,
-// plus `changes`.
+// plus `changes`. HOME and XDG_STATE_HOME go too, unless given: a server's
+// record for "service status" then has no place, so tests that run at the
+// same time never see each other's servers.
 std::vector<std::string> childEnvironment(const EnvChanges& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('='));
     if (name == "OPENCODE_PASSWORD" || name.rfind("STANDIN_", 0) == 0 ||
-        changes.count(name)) {
+        name == "HOME" || name == "XDG_STATE_HOME" || changes.count(name)) {
       continue;
     }
     env.push_back(entry);
@@ -369,6 +372,71 @@ TEST(StandInTest, ServiceStatusCanHangUntilKilled) {
   auto status = child.signal(SIGTERM);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status));
+}
+
+// The URL that a serve child announces on its first line; empty when none.
+std::string listeningURL(Child& server) {
+  auto line = server.readLine();
+  const std::string prefix = "opencode server listening on ";
+  if (!line || line->rfind(prefix, 0) != 0) return "";
+  return line->substr(prefix.size());
+}
+
+TEST(StandInStatusTest, ServiceStatusNamesTheRunningServer) {
+  testing::ScopedTempDir tmp;
+  const EnvChanges place{{"XDG_STATE_HOME", tmp.file("state")}};
+  const std::string record = tmp.file("state/opencode-standin/service.json");
+  auto status = [](const EnvChanges& env, std::string* out) {
+    Child child({"service", "status"}, env);
+    return child.finish(out);
+  };
+  std::string out;
+  EXPECT_TRUE(exitedWith(status(place, &out), 1));
+  EXPECT_EQ(out, "");
+
+  Child server({"serve", "--hostname", "127.0.0.1", "--port", "0"}, place);
+  std::string url = listeningURL(server);
+  ASSERT_NE(url, "");
+  EXPECT_TRUE(exitedWith(status(place, &out), 0));
+  EXPECT_EQ(out, url + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The variables still win when they are set, even empty.
+  EnvChanges lying = place;
+  lying["STANDIN_STATUS_URL"] = "";
+  EXPECT_TRUE(exitedWith(status(lying, &out), 1));
+  EXPECT_EQ(out, "");
+  lying["STANDIN_STATUS_URL"] = "http://127.0.0.1:9";
+  EXPECT_TRUE(exitedWith(status(lying, &out), 0));
+  EXPECT_EQ(out, "http://127.0.0.1:9\n");
+
+  // The record goes with the server.
+  EXPECT_TRUE(exitedWith(server.signal(SIGTERM), 0));
+  EXPECT_NE(stat(record.c_str(), &st), 0);
+  EXPECT_TRUE(exitedWith(status(place, &out), 1));
+  EXPECT_EQ(out, "");
+}
+
+TEST(StandInStatusTest, RecordOfAServerThatDiedNamesNone) {
+  // Without XDG_STATE_HOME the record lives under HOME.
+  testing::ScopedTempDir tmp;
+  const EnvChanges place{{"HOME", tmp.file("home")}};
+  const std::string record =
+      tmp.file("home/.local/state/opencode-standin/service.json");
+  Child server({"serve", "--hostname", "127.0.0.1", "--port", "0"}, place);
+  ASSERT_NE(listeningURL(server), "");
+  struct stat st {};
+  ASSERT_EQ(stat(record.c_str(), &st), 0);
+
+  ASSERT_TRUE(server.signal(SIGKILL).has_value());
+  EXPECT_EQ(stat(record.c_str(), &st), 0);  // left behind
+  Child status({"service", "status"}, place);
+  std::string out, err;
+  EXPECT_TRUE(exitedWith(status.finish(&out, &err), 1));
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("no OpenCode service is running"), std::string::npos);
 }
 
 // One `serve` on 127.0.0.1 with a port of its own choice.
