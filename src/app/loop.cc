@@ -93,7 +93,7 @@ Status run(const CancelToken& ctx, const cloud& central, std::string_view name,
   out << kStartedLine << '\n' << std::flush;
 
   const CancelToken* window = &ctx;
-  if (!gui.kind.empty()) {
+  if (gui.enabled()) {
     auto show = opts.showInfo;
     if (!show) {
       show = [gui](const CancelToken& t, const std::string& text) {

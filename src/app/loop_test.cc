@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <string>
@@ -318,7 +319,9 @@ TEST_F(LoopTest, BackgroundStartProvesItsCredentialsFirst) {
     EXPECT_EQ(calls[0].body, "{\"id\":\"" + std::string(kMachineID) + "\"}");
     EXPECT_EQ(count(calls, "/heartbeat") > 0, !c.deleted);
     EXPECT_EQ(linkStatus(path).has_value(), !c.deleted);
-    if (c.deleted) EXPECT_EQ(out.str(), std::string(kStartedLine) + "\n");
+    if (c.deleted) {
+      EXPECT_EQ(out.str(), std::string(kStartedLine) + "\n");
+    }
   }
 }
 
@@ -353,7 +356,7 @@ TEST_F(LoopTest, BackgroundProofThatFailsIsAskedAgainWithoutAHeartbeat) {
 TEST_F(LoopTest, WithoutStoredCredentialsThePairingComesFirst) {
   fake_.setPaired(true);
   start();
-  ASSERT_TRUE(fake_.waitForCalls("/heartbeat", 1, kBound));
+  ASSERT_TRUE(fake_.waitForCalls("/jobs", 1, kBound));
   cancelAndWait();
   auto calls = fake_.calls();
   ASSERT_GE(calls.size(), 3u);
@@ -363,10 +366,12 @@ TEST_F(LoopTest, WithoutStoredCredentialsThePairingComesFirst) {
   EXPECT_TRUE(stateFileExists());
   EXPECT_NE(output().find(std::string(kStartedLine) + "\n" +
                           std::string(kOnlineLine) + "\n"),
-            std::string::npos);
+            std::string::npos)
+      << output();
 }
 
 TEST_F(LoopTest, ARefusedStateFileIsReturnedWithoutARequest) {
+  std::filesystem::create_directories(tmp_.file("Nuvra"));
   writeFile(statePath_, "{\"id\":\"x\",\"secret\":\"y\"}\n");
   start();
   auto st = result();
@@ -433,6 +438,7 @@ TEST_F(LoopTest, EachHeartbeatFirstTriesToStartAStoppedServer) {
   // An OpenCode that notes each start and ends at once.
   std::string log = tmp_.file("starts.log");
   std::string exe = tmp_.file("bin/opencode");
+  std::filesystem::create_directories(tmp_.file("bin"));
   writeFile(exe,
             "#!/bin/sh\n[ \"$1\" = serve ] && echo serve >> '" + log +
                 "'\nexit 1\n",

@@ -61,6 +61,12 @@ class Sequence {
   }
 
   int guided();
+  // The start at login of this system, for the executable the entry found.
+  autostartTarget autostart() const {
+    autostartTarget target;
+    target.executable = launch_.executable;
+    return target;
+  }
   std::optional<int> locateOpenCode(Status& started);
   void startupAction();
   bool keepRunning() const;
@@ -236,7 +242,8 @@ int Sequence::guided() {
     }
     prefs_.AutoStart = yes;
     if (!yes && previousAutoStart == true) {
-      if (auto st = setAutostart(launch_.dir, home_, false); !st) {
+      if (auto st = setAutostart(launch_.dir, home_, false, autostart());
+          !st) {
         return fatal(st.error());
       }
     }
@@ -285,9 +292,7 @@ std::optional<int> Sequence::locateOpenCode(Status& started) {
 
 // Installs the start at login once the first heartbeat succeeded.
 void Sequence::startupAction() {
-  autostartTarget target;
-  target.executable = launch_.executable;
-  auto st = setAutostart(launch_.dir, home_, true, target);
+  auto st = setAutostart(launch_.dir, home_, true, autostart());
   if (st) {
     out_ << kAutostartOnLine << '\n' << std::flush;
     return;

@@ -1,6 +1,7 @@
 // The built connector's command line, from the outside.
 #include <gtest/gtest.h>
 
+#include "setup/questions.h"
 #include "support/connector.h"
 #include "support/temp_dir.h"
 
@@ -14,6 +15,9 @@ std::string repeat(std::string_view s, int n) {
 }
 
 TEST(ConnectorCommandLineTest, ExitStatusesAndMessages) {
+  const std::string kDeclinedRun =
+      "\n" + std::string(kTermsText) +
+      " [s/N] Configuração cancelada. Nenhuma pasta foi criada.\n";
   ScopedTempDir home;
   std::vector<std::pair<std::string, std::string>> withHome = {
       {"HOME", home.path().string()}};
@@ -30,15 +34,17 @@ TEST(ConnectorCommandLineTest, ExitStatusesAndMessages) {
       {"unknown option", {"-nao-existe"}, true, 2, "", "-servico-agente"},
       {"HOME unset", {}, false, 1, "",
        "Não foi possível localizar a pasta de configuração.\n"},
-      {"64 ç accepted", {"-terminal", "-nome", repeat("ç", 64)}, true, 0, "",
-       ""},
+      // An accepted name goes on to the terms, which end of input declines.
+      {"64 ç accepted", {"-terminal", "-nome", repeat("ç", 64)}, true, 0,
+       kDeclinedRun, ""},
       {"65 ç refused", {"-nome", repeat("ç", 65)}, true, 1, "",
        "Use um nome de 1 a 64 caracteres.\n"},
       {"tab refused", {"-nome", "a\tb"}, true, 1, "",
        "Use um nome de 1 a 64 caracteres.\n"},
       {"no-break space refused", {"-nome", "a\u00a0b"}, true, 1, "",
        "Use um nome de 1 a 64 caracteres.\n"},
-      {"emoji accepted", {"-terminal", "-nome", "Mac 🚀"}, true, 0, "", ""},
+      {"emoji accepted", {"-terminal", "-nome", "Mac 🚀"}, true, 0, kDeclinedRun,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

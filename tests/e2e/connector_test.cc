@@ -28,7 +28,11 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kBound = 20s;
 // The stand-in as a user's OpenCode without a password.
-const StandInOptions kNoPassword{.password = ""};
+StandInOptions noPassword() {
+  StandInOptions o;
+  o.password.clear();
+  return o;
+}
 // A pairing polls every 4 s; a heartbeat comes about every 26 s.
 constexpr auto kHeartbeatBound = 40s;
 
@@ -96,6 +100,7 @@ class ConnectorTest : public ::testing::Test {
   // Set-up answered and credentials stored, as after an earlier run.
   void storeSetUp(bool autostart = false) {
     fs::create_directories(project_);
+    fs::create_directories(nuvraDir_);
     writeFile(nuvraDir_ + "/preferences.json",
               "{\"project\":\"" + project_ +
                   "\",\"build\":false,\"terms\":1,\"managed\":true,"
@@ -184,8 +189,7 @@ TEST_F(ConnectorTest, InterruptingTheStartAtLoginQuestionWritesNoPreferences) {
 TEST_F(ConnectorTest, FirstGuidedRunPairsAndServesThePhoneApp) {
   // A conversation made in OpenCode itself, in the project that the
   // connector will share.
-  StandInOptions seeded;
-  seeded.password.clear();
+  StandInOptions seeded = noPassword();
   seeded.state =
             "{\"sessions\":[{\"id\":\"ses_feitonopc0001\",\"title\":\"Do PC\","
             "\"agent\":\"build\",\"location\":{\"directory\":\"" +
@@ -249,12 +253,12 @@ TEST_F(ConnectorTest, FirstGuidedRunPairsAndServesThePhoneApp) {
   }
   EXPECT_EQ(results.size(), 7u);
   auto data = [&](int n) { return results[jobID(n)]; };
-  EXPECT_EQ(data(1), "{\"data\":[{\"agent\":\"build\",\"id\":\"ses_feitonopc0001\","
-                     "\"title\":\"Do PC\",\"writable\":false}],\"id\":\"" +
+  EXPECT_EQ(data(1), "{\"data\":[{\"id\":\"ses_feitonopc0001\",\"title\":"
+                     "\"Do PC\",\"agent\":\"build\",\"writable\":false}],\"id\":\"" +
                          std::string(kMachineID) + "\",\"job\":\"" + jobID(1) +
                          "\",\"status\":200}")
       << data(1);
-  EXPECT_NE(data(2).find("\"data\":[{\"id\":\"msg_1\",\"outcome\":\"\",\"text\":\"oi\",\"type\":\"user\"}]"),
+  EXPECT_NE(data(2).find("\"data\":[{\"id\":\"msg_1\",\"type\":\"user\",\"text\":\"oi\",\"outcome\":\"\"}]"),
             std::string::npos)
       << data(2);
   EXPECT_NE(data(3).find("\"status\":403"), std::string::npos) << data(3);
@@ -309,7 +313,7 @@ TEST_F(ConnectorTest, FirstGuidedRunPairsAndServesThePhoneApp) {
 
 TEST_F(ConnectorTest, ConnectionLinesFollowTheCentralOncePerChange) {
   storeSetUp();
-  StandInServer openCode(kNoPassword);
+  StandInServer openCode(noPassword());
   ASSERT_TRUE(openCode.started());
   central_.failAll(500);
   RunningConnector run(launch({"-terminal"}, openCode.origin()));
@@ -338,7 +342,7 @@ TEST_F(ConnectorTest, ConnectionLinesFollowTheCentralOncePerChange) {
 
 TEST_F(ConnectorTest, RevocationOnAResultDeletesTheCredentials) {
   storeSetUp();
-  StandInServer openCode(kNoPassword);
+  StandInServer openCode(noPassword());
   ASSERT_TRUE(openCode.started());
   central_.failWith("/result", 401);
   central_.queueJob(jobJson(jobID(9), "models"));
@@ -351,7 +355,7 @@ TEST_F(ConnectorTest, RevocationOnAResultDeletesTheCredentials) {
 
 TEST_F(ConnectorTest, BackgroundStartWhoseMachineWasDisownedEndsQuietly) {
   storeSetUp(/*autostart=*/true);
-  StandInServer openCode(kNoPassword);
+  StandInServer openCode(noPassword());
   ASSERT_TRUE(openCode.started());
   central_.setPaired(false);
   RunningConnector run(launch({"-background"}, openCode.origin()));
@@ -391,7 +395,7 @@ TEST_F(ConnectorTest, SilentStartThatMayNotGoOnEndsAtOnce) {
 
 TEST_F(ConnectorTest, OneInstancePerUser) {
   storeSetUp();
-  StandInServer openCode(kNoPassword);
+  StandInServer openCode(noPassword());
   ASSERT_TRUE(openCode.started());
   RunningConnector first(launch({"-terminal"}, openCode.origin()));
   ASSERT_TRUE(first.waitForOut(kOnline, kBound)) << first.err();
@@ -454,7 +458,7 @@ TEST_F(ConnectorTest, StartUpFailuresAreReportedWithStatus1) {
 
 TEST_F(ConnectorTest, CtrlCWhileOnlineEndsWithStatus0) {
   storeSetUp();
-  StandInServer openCode(kNoPassword);
+  StandInServer openCode(noPassword());
   ASSERT_TRUE(openCode.started());
   RunningConnector run(launch({"-terminal"}, openCode.origin()));
   ASSERT_TRUE(run.waitForOut(kOnline, kBound)) << run.err();
@@ -470,8 +474,9 @@ TEST_F(ConnectorTest, CtrlCWhileOnlineEndsWithStatus0) {
 TEST_F(ConnectorTest, ConfiguringAgainCanSwitchStartAtLoginOff) {
   storeSetUp(/*autostart=*/true);
   std::string entry = home_ + "/.config/autostart/dev.nuvra.connector.desktop";
+  fs::create_directories(home_ + "/.config/autostart");
   writeFile(entry, "[Desktop Entry]\n");
-  StandInServer openCode(kNoPassword);
+  StandInServer openCode(noPassword());
   ASSERT_TRUE(openCode.started());
   RunningConnector run(launch({"-terminal", "-configurar"}, openCode.origin()));
   ASSERT_TRUE(run.waitForOut("(Enter para usar Nuvra/Projetos): ", kBound));
