@@ -7,9 +7,9 @@ The connector starts this script once and keeps it running:
         --model PROVIDER/MODEL [--free-model PROVIDER/MODEL]...
         [--model-efforts JSON] [--build]
 
-It writes one JSON job per line on standard input (a whole job of the
-central: key, target, after, delivery, id, work, sid, agent, text, model)
-and reads exactly one line back for each, {"status": S, "data": D} with S
+The connector writes one JSON job per line on standard input (a whole job
+of the central: key, target, after, delivery, id, work, sid, agent, text,
+model) and reads exactly one line back for each, {"status": S, "data": D} with S
 200, 400 or 502. Every job is answered at once: a job never waits for a
 task. The kinds:
 
@@ -38,6 +38,7 @@ import os
 import re
 import secrets
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -144,6 +145,8 @@ def parse_options(argv):
                         help="modelo padrão, PROVEDOR/MODELO")
     parser.add_argument("--free-model", action="append", default=[],
                         type=model_ref, help="um modelo gratuito (repetível)")
+    # Checked and kept: a job names no effort, so a task runs with the
+    # model's own default.
     parser.add_argument("--model-efforts", type=efforts_object, default={},
                         help="esforços de cada modelo, objeto JSON")
     parser.add_argument("--build", action="store_true",
@@ -272,14 +275,16 @@ def write_atomic(path, data):
 def open_regular(path):
     """A regular file (not a link) opened for reading with its status, or
     None when there is no file."""
-    flags = os.O_RDONLY | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+    # Without blocking, so that a FIFO in its place cannot hold the host up.
+    flags = (os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
+             | getattr(os, "O_CLOEXEC", 0))
     try:
         fd = os.open(path, flags)
     except FileNotFoundError:
         return None
     f = os.fdopen(fd, "rb")
     st = os.fstat(f.fileno())
-    if st.st_mode & 0o170000 != 0o100000:
+    if not stat.S_ISREG(st.st_mode):
         f.close()
         raise OSError("não é um arquivo comum: " + path)
     return f, st.st_size
@@ -295,7 +300,7 @@ def read_limited(path, limit):
     with f:
         if size > limit:
             raise OSError("arquivo grande demais: " + path)
-        return f.read(limit + 1)
+        return f.read()
 
 
 def read_tail(path, limit):
@@ -686,9 +691,16 @@ class Host:
                     if self.stopping:
                         return
                     task, wait = self._next_due()
-                    if task is not None:
+                    if task is None:
+                        self.cond.wait(wait)
+                    elif task.agent == "build" and not self.options.build:
+                        # Queued before the build permission was withdrawn.
+                        task.state = "failed"
+                        task.reason = MODE_REFUSED
+                        task.ended = int(time.time())
+                        self._save()
+                    else:
                         break
-                    self.cond.wait(wait)
                 task.state = "running"
                 task.started = int(time.time())
                 self._save()
