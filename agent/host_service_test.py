@@ -149,10 +149,13 @@ class Host:
         return data
 
     def wait_state(self, target, *states):
-        return wait_until(
-            lambda: (lambda t: t if t["state"] in states else None)(
-                self.task(target)),
-            "task %s to be %s" % (target, "/".join(states)))
+        """Reads the task until it is in one of `states`; answers it."""
+        def reached():
+            task = self.task(target)
+            return task if task["state"] in states else None
+
+        return wait_until(reached, "task %s to be %s" % (target,
+                                                         "/".join(states)))
 
     def end(self):
         """Closes the input and answers the exit status."""
@@ -214,7 +217,9 @@ class HostCase(unittest.TestCase):
     def events(self, kind=None):
         try:
             with open(self.log) as f:
-                entries = [json.loads(line) for line in f]
+                # A line still being written is left for the next look.
+                entries = [json.loads(line) for line in f
+                           if line.endswith("\n")]
         except FileNotFoundError:
             return []
         return [e for e in entries if kind is None or e["event"] == kind]
