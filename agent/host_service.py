@@ -9,8 +9,8 @@ The connector starts this script once and keeps it running:
 
 The connector writes one JSON job per line on standard input (a whole job
 of the central: key, target, after, delivery, id, work, sid, agent, text,
-model) and reads exactly one line back for each, {"status": S, "data": D} with S
-200, 400 or 502. Every job is answered at once: a job never waits for a
+model) and reads exactly one line back for each, {"status": S, "data": D}
+with S 200, 400 or 502. Every job is answered at once: a job never waits for a
 task. The kinds:
 
     agent-run     start a task: `text` is the instruction, `agent` "plan" or
@@ -66,7 +66,7 @@ STATES = ("queued", "running", "done", "failed", "cancelled", "interrupted")
 FINISHED = ("done", "failed", "cancelled", "interrupted")
 AGENTS = ("plan", "build")
 TASK_ID = re.compile(r"[a-f0-9]{32}")  # matched whole
-INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1  # the range of a job's numbers
+INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1  # a job's numbers
 
 TASKS_FILE = "tasks.json"
 OUTPUT_DIR = "output"
@@ -138,9 +138,11 @@ def parse_options(argv):
         description="Serviço de agente do Nuvra Connector.",
         allow_abbrev=False,
     )
-    parser.add_argument("--project", required=True, help="projeto compartilhado")
+    parser.add_argument("--project", required=True,
+                        help="projeto compartilhado")
     parser.add_argument("--state", required=True, help="pasta de estado")
-    parser.add_argument("--opencode", required=True, help="executável do OpenCode")
+    parser.add_argument("--opencode", required=True,
+                        help="executável do OpenCode")
     parser.add_argument("--model", required=True, type=model_ref,
                         help="modelo padrão, PROVEDOR/MODELO")
     parser.add_argument("--free-model", action="append", default=[],
@@ -255,7 +257,8 @@ def write_atomic(path, data):
     the same folder, written, flushed to disk and moved over the target; the
     temporary file is removed on every way out."""
     folder = os.path.dirname(path)
-    fd, temp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path),
+    fd, temp = tempfile.mkstemp(dir=folder,
+                                prefix="." + os.path.basename(path),
                                 suffix=".tmp")
     try:
         with os.fdopen(fd, "wb") as out:
@@ -491,7 +494,8 @@ class Host:
         data = json.dumps({"tasks": [t.stored() for t in self.tasks]},
                           ensure_ascii=False, separators=(",", ":"))
         try:
-            write_atomic(self.list_path, data.encode("utf-8", "replace") + b"\n")
+            write_atomic(self.list_path,
+                         data.encode("utf-8", "replace") + b"\n")
         except OSError as err:
             warn("não foi possível gravar a lista de tarefas: " + str(err))
             return False
@@ -546,13 +550,15 @@ class Host:
 
         text = member(job, "text")
         if (not isinstance(text, str) or not text.strip()
-                or len(text) > MAX_TEXT or "\0" in text or not encodable(text)):
+                or len(text) > MAX_TEXT or "\0" in text
+                or not encodable(text)):
             raise Refusal(400, INVALID)
 
         agent = member(job, "agent")
         if agent is None or agent == "":
             agent = "plan"
-        if agent not in AGENTS or (agent == "build" and not self.options.build):
+        if agent not in AGENTS or (agent == "build"
+                                   and not self.options.build):
             raise Refusal(400, MODE_REFUSED)
 
         requested = member(job, "model")
@@ -707,7 +713,7 @@ class Host:
                 argv = [self.opencode, "run", "--model", task.model_ref(),
                         "--agent", task.agent]
                 if task.text.startswith("-"):
-                    # Ends the options, so the instruction is never read as one.
+                    # Ends the options: the instruction is never one.
                     argv.append("--")
                 argv.append(task.text)
                 path = self._output_path(task)

@@ -25,7 +25,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.environ.get("HOST_SERVICE") or os.path.join(HERE, "host_service.py")
+SCRIPT = (os.environ.get("HOST_SERVICE")
+          or os.path.join(HERE, "host_service.py"))
 STANDIN = os.environ.get("OPENCODE_STANDIN", "")
 BOUND = 30.0  # seconds; generous, for a busy machine
 
@@ -34,8 +35,9 @@ FREE = ["opencode/longcat-2.5-free", "opencode-go/mimo-v2.6-flash-free"]
 
 INVALID = '{"status":400,"data":{"error":"Operação inválida."}}'
 MODE = '{"status":400,"data":{"error":"Modo não autorizado no PC."}}'
-NO_MODEL = ('{"status":400,"data":{"error":"Nenhum modelo gratuito disponível '
-            'para essa escolha. Confira os modelos no OpenCode do PC."}}')
+NO_MODEL = ('{"status":400,"data":{"error":"Nenhum modelo gratuito '
+            'disponível para essa escolha. Confira os modelos no OpenCode '
+            'do PC."}}')
 NOT_FOUND = '{"status":400,"data":{"error":"Tarefa não encontrada."}}'
 QUEUE_FULL = ('{"status":400,"data":{"error":"Há tarefas demais na fila do '
               'PC. Tente de novo mais tarde."}}')
@@ -371,7 +373,8 @@ class AnswerLineTest(HostCase):
         host.wait_state(data["id"], "done")
         [call] = self.events("start")
         self.assertEqual(call["argv"][:3],
-                         ["run", "--model", "opencode-go/mimo-v2.6-flash-free"])
+                         ["run", "--model",
+                          "opencode-go/mimo-v2.6-flash-free"])
 
     def test_answers_come_while_a_task_runs(self):
         host = self.start()
@@ -495,7 +498,7 @@ class TaskTest(HostCase):
         self.assertEqual(failed["started"], 0)
         self.assertEqual(self.events(), [])
 
-    def test_instruction_that_looks_like_an_option_follows_the_end_marker(self):
+    def test_instruction_like_an_option_comes_after_the_end_marker(self):
         host = self.start()
         task = self.run_task(host, text="--help, me ajude")
         host.wait_state(task["id"], "done")
@@ -585,9 +588,10 @@ class StateTest(HostCase):
 
         mode = stat.S_IMODE(os.stat(self.state).st_mode)
         self.assertEqual(mode, 0o700)
-        for name in ("tasks.json", os.path.join("output", first["id"] + ".log")):
-            mode = stat.S_IMODE(os.stat(os.path.join(self.state, name)).st_mode)
-            self.assertEqual(mode, 0o600, name)
+        for name in ("tasks.json",
+                     os.path.join("output", first["id"] + ".log")):
+            path = os.path.join(self.state, name)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, name)
         self.assertEqual(
             stat.S_IMODE(os.stat(os.path.dirname(self.state)).st_mode), 0o700)
         self.assertEqual([n for n in os.listdir(self.state)
@@ -630,7 +634,8 @@ class StateTest(HostCase):
         os.makedirs(self.state)
         tasks = [{"id": "%032x" % n, "key": "", "state": "done",
                   "agent": "plan",
-                  "model": {"id": "longcat-2.5-free", "providerID": "opencode"},
+                  "model": {"id": "longcat-2.5-free",
+                            "providerID": "opencode"},
                   "text": "  tarefa %d\nresto" % n, "created": 1000 + n,
                   "after": 0, "started": 1000 + n, "ended": 1001 + n,
                   "reason": ""} for n in range(60)]
