@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json_out.h"
@@ -26,7 +28,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: opencode-standin --version\n"
     "       opencode-standin service status\n"
-    "       opencode-standin serve [--hostname H] [--port P] [--state FILE]\n";
+    "       opencode-standin serve [--hostname H] [--port P] [--state FILE]\n"
+    "       opencode-standin run --model PROVIDER/MODEL --agent AGENT "
+    "[--] MESSAGE\n";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -176,6 +180,65 @@ int serviceStatus() {
   return status;
 }
 
+// OpenCode's one-shot command, as the agent host runs it: a reply on
+// standard output after STANDIN_RUN_DELAY_MS. The build agent also leaves
+// the message in "standin-build.txt" in the working folder, so that a test
+// can see an effect in the project.
+int runOnce(const std::vector<std::string>& args) {
+  std::string model, agent, message;
+  bool options = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    if (options && name == "--") {
+      options = false;
+      continue;
+    }
+    if (!options || name.rfind("-", 0) != 0) {
+      message += (message.empty() ? "" : " ") + name;
+      continue;
+    }
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return usageError();
+    }
+    if (name == "--model") {
+      model = value;
+    } else if (name == "--agent") {
+      agent = value;
+    } else {
+      return usageError();
+    }
+  }
+  if (model.find('/') == std::string::npos || agent.empty() ||
+      message.empty()) {
+    return usageError();
+  }
+  int delayMs = 0;
+  std::string delay = env("STANDIN_RUN_DELAY_MS");
+  if (!delay.empty() && !parseInt(delay, 0, 600000, delayMs)) {
+    std::fprintf(stderr, "opencode-standin: bad STANDIN_RUN_DELAY_MS\n");
+    return 2;
+  }
+  // The default action of SIGTERM ends the wait, as it ends OpenCode.
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  if (agent == "build") {
+    std::ofstream out("standin-build.txt", std::ios::binary | std::ios::trunc);
+    out << message << "\n";
+    if (!out.flush()) {
+      std::fprintf(stderr,
+                   "opencode-standin: cannot write standin-build.txt\n");
+      return 1;
+    }
+  }
+  std::printf("Stand-in reply to: %s\n", message.c_str());
+  return 0;
+}
+
 int serve(const std::vector<std::string>& args) {
   nuvra::standin::ServeOptions options;
   std::string statePath = env("STANDIN_STATE");
@@ -263,6 +326,9 @@ int main(int argc, char** argv) {
   }
   if (command == "serve") {
     return serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (command == "run") {
+    return runOnce(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   return usageError();
 }

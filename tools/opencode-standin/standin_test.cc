@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -65,11 +66,15 @@ std::vector<std::string> childEnvironment(const EnvChanges& changes) {
 // pipes. Killed and reaped when the object goes away.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const EnvChanges& changes) {
+  // `dir`, when given, is the child's working folder.
+  Child(const std::vector<std::string>& args, const EnvChanges& changes,
+        const std::string& dir = "") {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!dir.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argvText{kStandIn};
@@ -437,6 +442,62 @@ TEST(StandInStatusTest, RecordOfAServerThatDiedNamesNone) {
   EXPECT_TRUE(exitedWith(status.finish(&out, &err), 1));
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("no OpenCode service is running"), std::string::npos);
+TEST(StandInTest, RunRepliesAfterTheDelayAndBuildLeavesAFile) {
+  testing::ScopedTempDir dir;
+  const std::string effect = dir.file("standin-build.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+    bool build;
+  } cases[] = {
+      {"plan",
+       {"run", "--model", "opencode/longcat-2.5-free", "--agent", "plan", "olá",
+        "mundo"},
+       "olá mundo",
+       false},
+      {"build, a message after the end of the options",
+       {"run", "--model=opencode/longcat-2.5-free", "--agent=build", "--",
+        "-v <tudo>"},
+       "-v <tudo>",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(effect);
+    auto start = std::chrono::steady_clock::now();
+    Child child(c.args, {{"STANDIN_RUN_DELAY_MS", "300"}}, dir.path());
+    std::string out;
+    EXPECT_TRUE(exitedWith(child.finish(&out), 0));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_EQ(out, "Stand-in reply to: " + c.message + "\n");
+    EXPECT_EQ(std::filesystem::exists(effect), c.build);
+    if (c.build) {
+      EXPECT_EQ(testing::readFile(effect), c.message + "\n");
+    }
+  }
+}
+
+TEST(StandInTest, RunNeedsAModelAnAgentAndAMessage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no model", {"run", "--agent", "plan", "oi"}},
+      {"model without provider",
+       {"run", "--model", "m", "--agent", "plan", "oi"}},
+      {"no agent", {"run", "--model", "p/m", "oi"}},
+      {"no message", {"run", "--model", "p/m", "--agent", "plan"}},
+      {"unknown option",
+       {"run", "--model", "p/m", "--agent", "plan", "-x", "oi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(c.args, {});
+    std::string err;
+    EXPECT_TRUE(exitedWith(child.finish(nullptr, &err), 2));
+    EXPECT_NE(err.find("usage:"), std::string::npos) << err;
+  }
 }
 
 // One `serve` on 127.0.0.1 with a port of its own choice.
