@@ -442,6 +442,8 @@ TEST(StandInStatusTest, RecordOfAServerThatDiedNamesNone) {
   EXPECT_TRUE(exitedWith(status.finish(&out, &err), 1));
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("no OpenCode service is running"), std::string::npos);
+}
+
 TEST(StandInTest, RunRepliesAfterTheDelayAndBuildLeavesAFile) {
   testing::ScopedTempDir dir;
   const std::string effect = dir.file("standin-build.txt");
