@@ -34,8 +34,8 @@ namespace {
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
-// Set on each request when it arrives (see stampRequest); the log reads it
-// to tell how long the answer took.
+// Set on each request when it arrives (by the pre-routing handler of
+// serve); the log reads it to tell how long the answer took.
 constexpr const char* kStartHeader = "X-Devcentral-Received-Ns";
 constexpr int kWorkerThreads = 16;
 
@@ -304,6 +304,8 @@ Status Central::Impl::serve(httplib::Server& svr, size_t cap, int port,
                                                   httplib::Response&)) {
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   svr.set_keep_alive_timeout(options.keepAliveSeconds);
+  // A connector polls every 2 s; it keeps its connection for many polls.
+  svr.set_keep_alive_max_count(100);
   svr.set_payload_max_length(cap);
   // The library's default adds SO_REUSEPORT, which would let a second
   // central share a port that is in use instead of failing.
@@ -314,7 +316,7 @@ Status Central::Impl::serve(httplib::Server& svr, size_t cap, int port,
   svr.set_pre_routing_handler(
       [](const httplib::Request& req, httplib::Response&) {
         // The library hands this handler its own, non-const request before the
-        // body is read, so both marks below are made on that request.
+        // body is read, so the marks below are made on that request.
         auto& r = const_cast<httplib::Request&>(req);
         r.headers.erase(kStartHeader);
         r.set_header(kStartHeader,
@@ -346,8 +348,10 @@ Status Central::Impl::serve(httplib::Server& svr, size_t cap, int port,
                                       : "pedido inválido");
     }
   });
-  svr.set_logger(
-      [this](const httplib::Request& req, const httplib::Response& res) {
+  // Logged before the answer goes out (the library's logger runs after it),
+  // so the lines of a client that waits for each answer are in its order.
+  svr.set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
         logRequest(req, res);
       });
   auto h = [this, handler](const httplib::Request& req,
@@ -672,6 +676,10 @@ void Central::Impl::page(const httplib::Request& req, httplib::Response& res) {
   const File* file = nullptr;
   for (const File& f : kFiles) {
     if (req.path == f.path) file = &f;
+  }
+  if (file == nullptr && req.path == "/favicon.ico") {
+    res.status = 204;  // no icon, and no error in the browser's console
+    return;
   }
   if (file == nullptr) {
     answerError(res, 404, "Página não encontrada.");

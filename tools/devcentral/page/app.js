@@ -400,6 +400,7 @@
 
   // --- Start ------------------------------------------------------------------
 
+  $('message').addEventListener('click', clearMessage);
   $('pair-form').addEventListener('submit', action(pair));
   $('sessions-refresh').addEventListener('click', action(listSessions));
   $('models-refresh').addEventListener('click', action(loadModels));
