@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "central/client.h"
@@ -53,10 +54,18 @@ Status decodeStarted(const json::Value& v, Started& out) {
 // object goes away.
 class Running {
  public:
-  explicit Running(std::vector<std::string> args) {
+  // With env set, it is the child's whole environment.
+  explicit Running(
+      std::vector<std::string> args,
+      std::optional<std::vector<std::pair<std::string, std::string>>> env =
+          std::nullopt) {
     ProcessSpec spec;
     spec.program = kProgram;
     spec.args = std::move(args);
+    if (env) {
+      spec.inheritEnv = false;
+      spec.env = std::move(*env);
+    }
     spec.out = Stdio::kPipe;
     spec.err = Stdio::kPipe;
     spec.cancel = token_;
@@ -186,6 +195,35 @@ TEST_F(DevcentralProgramTest, TellsWhereItIsServesAndEndsOnTerm) {
   EXPECT_EQ(err2.find("certificate authority"), std::string::npos) << err2;
   // --quiet: no request log.
   EXPECT_EQ(err2.find(" POST "), std::string::npos) << err2;
+}
+
+TEST_F(DevcentralProgramTest, DataFolderDefaultsToTheUsersDataHome) {
+  std::string home = dir_.file("home");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  } cases[] = {
+      {"XDG_DATA_HOME",
+       {{"HOME", home}, {"XDG_DATA_HOME", dir_.file("xdg")}},
+       dir_.file("xdg/nuvra-devcentral")},
+      {"relative XDG_DATA_HOME is ignored",
+       {{"HOME", home}, {"XDG_DATA_HOME", "xdg"}},
+       home + "/.local/share/nuvra-devcentral"},
+      {"HOME alone", {{"HOME", home}}, home + "/.local/share/nuvra-devcentral"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running central({"--https-port", "0", "--app-port", "0", "--quiet"}, c.env);
+    auto s = central.startLine();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->data, c.want);
+    EXPECT_EQ(s->ca, c.want + "/ca.pem");
+    EXPECT_EQ(mode(c.want), 0700);
+    auto [status, err] = central.terminate();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{0, 0})) << err;
+  }
 }
 
 TEST_F(DevcentralProgramTest, PortInUseEndsWithStatus1) {

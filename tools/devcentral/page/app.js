@@ -73,6 +73,9 @@
         }
         job = await api('GET', `/api/jobs/${encodeURIComponent(job.id)}?wait=${jobWaitMs}`);
       }
+      if (computer !== state.computerId) {
+        throw new Failure('Outro computador foi escolhido; a resposta do anterior foi ignorada.');
+      }
       if (job.status !== 200) {
         const text = job.data && typeof job.data.error === 'string'
           ? job.data.error : 'O computador recusou o pedido.';
