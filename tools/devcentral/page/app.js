@@ -31,7 +31,7 @@
   }
 
   async function api(method, path, body) {
-    const init = { method, headers: {} };
+    const init = {method, headers: {}};
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
@@ -49,8 +49,9 @@
       data = null;
     }
     if (!res.ok) {
-      const text = data && typeof data.error === 'string'
-        ? data.error : 'A central local recusou o pedido.';
+      const text = data && typeof data.error === 'string' ?
+          data.error :
+          'A central local recusou o pedido.';
       throw new Failure(text, res.status);
     }
     return data;
@@ -64,21 +65,25 @@
     if (!computer) throw new Failure('Escolha um computador.');
     busy(1);
     try {
-      let job = await api('POST',
-        `/api/computers/${encodeURIComponent(computer)}/jobs?wait=${jobWaitMs}`, fields);
+      const queue = `/api/computers/${encodeURIComponent(computer)}/jobs`;
+      let job = await api('POST', `${queue}?wait=${jobWaitMs}`, fields);
       const giveUp = Date.now() + jobLimitMs;
       while (job.state !== 'done') {
         if (Date.now() > giveUp) {
-          throw new Failure('O computador não respondeu. Confira se o conector está em execução.');
+          throw new Failure(
+              'O computador não respondeu. Confira se o conector está em execução.');
         }
-        job = await api('GET', `/api/jobs/${encodeURIComponent(job.id)}?wait=${jobWaitMs}`);
+        job = await api(
+            'GET', `/api/jobs/${encodeURIComponent(job.id)}?wait=${jobWaitMs}`);
       }
       if (computer !== state.computerId) {
-        throw new Failure('Outro computador foi escolhido; a resposta do anterior foi ignorada.');
+        throw new Failure(
+            'Outro computador foi escolhido; a resposta do anterior foi ignorada.');
       }
       if (job.status !== 200) {
-        const text = job.data && typeof job.data.error === 'string'
-          ? job.data.error : 'O computador recusou o pedido.';
+        const text = job.data && typeof job.data.error === 'string' ?
+            job.data.error :
+            'O computador recusou o pedido.';
         throw new Failure(text, job.status);
       }
       return job.data;
@@ -95,10 +100,14 @@
   function el(tag, props, ...children) {
     const node = document.createElement(tag);
     for (const [k, v] of Object.entries(props || {})) {
-      if (k === 'class') node.className = v;
-      else if (k === 'text') node.textContent = v;
-      else if (k.startsWith('data-')) node.setAttribute(k, v);
-      else node[k] = v;
+      if (k === 'class')
+        node.className = v;
+      else if (k === 'text')
+        node.textContent = v;
+      else if (k.startsWith('data-'))
+        node.setAttribute(k, v);
+      else
+        node[k] = v;
     }
     for (const c of children) node.append(c);
     return node;
@@ -107,18 +116,25 @@
   function show(target, text, status, isError) {
     target.replaceChildren(document.createTextNode(text));
     if (status) {
-      target.append(el('span', { class: 'status-code', text: `código ${status}` }));
+      target.append(
+          el('span', {class: 'status-code', text: `código ${status}`}));
     }
     target.classList.toggle('error', !!isError);
     target.hidden = false;
   }
 
-  function notify(text) { show($('message'), text, null, false); }
-  function complain(e) {
-    if (e instanceof Failure) show($('message'), e.message, e.status, true);
-    else show($('message'), 'Algo deu errado no simulador.', null, true);
+  function notify(text) {
+    show($('message'), text, null, false);
   }
-  function clearMessage() { $('message').hidden = true; }
+  function complain(e) {
+    if (e instanceof Failure)
+      show($('message'), e.message, e.status, true);
+    else
+      show($('message'), 'Algo deu errado no simulador.', null, true);
+  }
+  function clearMessage() {
+    $('message').hidden = true;
+  }
 
   // Runs an action from a button; its failure is shown, never thrown.
   function action(fn) {
@@ -147,18 +163,22 @@
   async function pair() {
     const code = $('pair-code').value.trim().toUpperCase();
     const name = $('pair-name').value.trim();
-    const body = { code };
+    const body = {code};
     if (name) body.name = name;
     try {
       const computer = await api('POST', '/api/pair', body);
-      show($('pair-message'), `Computador "${computer.name}" pareado.`, null, false);
+      show(
+          $('pair-message'), `Computador "${computer.name}" pareado.`, null,
+          false);
       $('pair-code').value = '';
       $('pair-name').value = '';
       await loadComputers();
       selectComputer(computer.id);
     } catch (e) {
-      if (e instanceof Failure) show($('pair-message'), e.message, e.status, true);
-      else throw e;
+      if (e instanceof Failure)
+        show($('pair-message'), e.message, e.status, true);
+      else
+        throw e;
     }
   }
 
@@ -168,8 +188,10 @@
     const answer = await api('GET', '/api/computers');
     state.computers = answer.computers || [];
     renderComputers();
-    if (state.computerId && !currentComputer()) closeComputer();
-    else if (state.computerId) renderComputerHead();
+    if (state.computerId && !currentComputer())
+      closeComputer();
+    else if (state.computerId)
+      renderComputerHead();
   }
 
   function currentComputer() {
@@ -187,16 +209,24 @@
         text: c.online ? 'online' : 'offline',
       });
       const open = el('button', {
-        id: `computer-${c.id}-open`, type: 'button', class: 'secondary', text: 'Abrir',
+        id: `computer-${c.id}-open`,
+        type: 'button',
+        class: 'secondary',
+        text: 'Abrir',
       });
       open.addEventListener('click', () => selectComputer(c.id));
-      const info = el('div', {},
-        el('div', { class: 'name', text: c.name }),
-        el('div', { class: 'details', text: `${c.platform} · último sinal ${ago(c.lastHeartbeat)}` }));
-      const item = el('li', {
-        id: `computer-${c.id}`, 'data-computer-id': c.id,
-        class: c.id === state.computerId ? 'selected' : '',
-      }, info, status, open);
+      const info =
+          el('div', {}, el('div', {class: 'name', text: c.name}), el('div', {
+               class: 'details',
+               text: `${c.platform} · último sinal ${ago(c.lastHeartbeat)}`
+             }));
+      const item =
+          el('li', {
+            id: `computer-${c.id}`,
+            'data-computer-id': c.id,
+            class: c.id === state.computerId ? 'selected' : '',
+          },
+             info, status, open);
       list.append(item);
     }
   }
@@ -210,10 +240,13 @@
     status.className = `badge ${c.online ? 'online' : 'offline'}`;
     const flags = $('computer-flags');
     flags.replaceChildren();
-    for (const [key, label] of [['opencode', 'OpenCode'], ['workspace', 'Projeto'],
-      ['persistentAgent', 'Agente persistente'], ['build', 'Construir']]) {
+    for (const [key, label] of [
+             ['opencode', 'OpenCode'], ['workspace', 'Projeto'],
+             ['persistentAgent', 'Agente persistente'],
+             ['build', 'Construir']]) {
       flags.append(el('li', {
-        id: `flag-${key}`, class: c[key] ? 'on' : '',
+        id: `flag-${key}`,
+        class: c[key] ? 'on' : '',
         text: `${label}: ${c[key] ? 'sim' : 'não'}`,
       }));
     }
@@ -246,7 +279,8 @@
   async function revoke() {
     const c = currentComputer();
     if (!c) return;
-    if (!window.confirm(`Revogar o acesso de "${c.name}"? O conector desse computador vai parar e precisará ser pareado de novo.`)) {
+    if (!window.confirm(`Revogar o acesso de "${
+            c.name}"? O conector desse computador vai parar e precisará ser pareado de novo.`)) {
       return;
     }
     await api('POST', `/api/computers/${encodeURIComponent(c.id)}/revoke`, {});
@@ -258,7 +292,7 @@
   // --- Conversations ---------------------------------------------------------
 
   async function listSessions() {
-    const sessions = await runJob({ work: 'list' });
+    const sessions = await runJob({work: 'list'});
     state.sessions = Array.isArray(sessions) ? sessions : [];
     renderSessions();
   }
@@ -266,23 +300,32 @@
   function renderSessions() {
     const list = $('sessions');
     list.replaceChildren();
-    $('sessions-empty').hidden = !(state.computerId && state.sessions.length === 0);
+    $('sessions-empty').hidden =
+        !(state.computerId && state.sessions.length === 0);
     for (const s of state.sessions) {
       const open = el('button', {
-        id: `session-${s.id}-open`, type: 'button', class: 'secondary', text: 'Abrir',
+        id: `session-${s.id}-open`,
+        type: 'button',
+        class: 'secondary',
+        text: 'Abrir',
       });
       open.addEventListener('click', action(() => openSession(s.id)));
-      const info = el('div', {},
-        el('div', { class: 'name', text: s.title || '(sem título)' }),
-        el('div', { class: 'details', text: `modo ${s.agent || '?'}` }));
+      const info =
+          el('div', {},
+             el('div', {class: 'name', text: s.title || '(sem título)'}),
+             el('div', {class: 'details', text: `modo ${s.agent || '?'}`}));
       const mark = el('span', {
         class: `badge ${s.writable ? 'writable' : 'readonly'}`,
         text: s.writable ? 'editável' : 'somente leitura',
       });
-      list.append(el('li', {
-        id: `session-${s.id}`, 'data-session-id': s.id, 'data-writable': String(!!s.writable),
-        class: s.id === state.sessionId ? 'selected' : '',
-      }, info, mark, open));
+      list.append(
+          el('li', {
+            id: `session-${s.id}`,
+            'data-session-id': s.id,
+            'data-writable': String(!!s.writable),
+            class: s.id === state.sessionId ? 'selected' : '',
+          },
+             info, mark, open));
     }
   }
 
@@ -296,7 +339,8 @@
     const s = currentSession();
     $('conversation-title').textContent = (s && s.title) || '(sem título)';
     const mode = $('conversation-mode');
-    mode.textContent = s ? `${s.agent} · ${s.writable ? 'editável' : 'somente leitura'}` : '';
+    mode.textContent =
+        s ? `${s.agent} · ${s.writable ? 'editável' : 'somente leitura'}` : '';
     mode.className = `badge ${s && s.writable ? 'writable' : 'readonly'}`;
     $('transcript').replaceChildren();
     $('conversation').hidden = false;
@@ -305,12 +349,12 @@
 
   async function loadTranscript() {
     if (!state.sessionId) return [];
-    const rows = await runJob({ work: 'messages', sid: state.sessionId });
+    const rows = await runJob({work: 'messages', sid: state.sessionId});
     renderTranscript(Array.isArray(rows) ? rows : []);
     return Array.isArray(rows) ? rows : [];
   }
 
-  const typeNames = { user: 'Você', assistant: 'OpenCode', idle: 'Parado' };
+  const typeNames = {user: 'Você', assistant: 'OpenCode', idle: 'Parado'};
 
   function renderTranscript(rows) {
     const list = $('transcript');
@@ -320,12 +364,14 @@
       const meta = [typeNames[r.type] || r.type];
       if (r.agent) meta.push(r.agent);
       if (r.model) meta.push(`${r.model.providerID}/${r.model.id}`);
-      if (typeof r.durationMs === 'number') meta.push(`${(r.durationMs / 1000).toFixed(1)} s`);
+      if (typeof r.durationMs === 'number')
+        meta.push(`${(r.durationMs / 1000).toFixed(1)} s`);
       if (r.outcome && r.outcome !== 'completed') meta.push(r.outcome);
       if (r.type === 'assistant' && !r.outcome) meta.push('respondendo…');
-      list.append(el('li', { 'data-type': r.type, 'data-id': r.id, class: 'row' },
-        el('div', { class: 'meta', text: meta.join(' · ') }),
-        el('div', { class: 'text', text: r.text })));
+      list.append(
+          el('li', {'data-type': r.type, 'data-id': r.id, class: 'row'},
+             el('div', {class: 'meta', text: meta.join(' · ')}),
+             el('div', {class: 'text', text: r.text})));
     }
   }
 
@@ -342,47 +388,55 @@
   async function sendPrompt() {
     if (!state.sessionId) throw new Failure('Abra uma conversa primeiro.');
     const text = $('prompt-text').value;
-    await runJob({ work: 'prompt', sid: state.sessionId, text });
+    await runJob({work: 'prompt', sid: state.sessionId, text});
     $('prompt-text').value = '';
     await followReply();
   }
 
   async function interrupt() {
     if (!state.sessionId) throw new Failure('Abra uma conversa primeiro.');
-    await runJob({ work: 'interrupt', sid: state.sessionId });
+    await runJob({work: 'interrupt', sid: state.sessionId});
     notify('Conversa interrompida.');
     await loadTranscript();
   }
 
   function resetModels() {
     const select = $('new-model');
-    select.replaceChildren(el('option', { value: '', text: 'Automático (modelo gratuito preferido)' }));
+    select.replaceChildren(el(
+        'option', {value: '', text: 'Automático (modelo gratuito preferido)'}));
   }
 
   async function loadModels() {
-    const models = await runJob({ work: 'models' });
+    const models = await runJob({work: 'models'});
     resetModels();
     const select = $('new-model');
     for (const m of Array.isArray(models) ? models : []) {
       select.append(el('option', {
-        value: JSON.stringify({ id: m.id, providerID: m.providerID }),
+        value: JSON.stringify({id: m.id, providerID: m.providerID}),
         text: `${m.name || m.id} (${m.providerID})`,
       }));
     }
-    notify(`${select.options.length - 1} modelo(s) gratuito(s) disponível(is).`);
+    notify(
+        `${select.options.length - 1} modelo(s) gratuito(s) disponível(is).`);
   }
 
   async function createSession() {
     const agent = $('new-agent').value;
     const chosen = $('new-model').value;
-    const job = { work: 'create', agent, model: chosen ? JSON.parse(chosen) : null };
+    const job = {
+      work: 'create',
+      agent,
+      model: chosen ? JSON.parse(chosen) : null
+    };
     const session = await runJob(job);
-    state.sessions = [session, ...state.sessions.filter((s) => s.id !== session.id)];
+    state.sessions =
+        [session, ...state.sessions.filter((s) => s.id !== session.id)];
     notify('Conversa criada.');
     await openSession(session.id);
   }
 
-  // --- Agent host -------------------------------------------------------------
+  // --- Agent host
+  // -------------------------------------------------------------
 
   async function sendAgentJob() {
     let work = $('agent-work').value.trim();
@@ -397,11 +451,13 @@
     const out = $('agent-result');
     out.hidden = true;
     const data = await runJob(job);
-    out.textContent = typeof data === 'string' ? data : JSON.stringify(data, null, 2);
+    out.textContent =
+        typeof data === 'string' ? data : JSON.stringify(data, null, 2);
     out.hidden = false;
   }
 
-  // --- Start ------------------------------------------------------------------
+  // --- Start
+  // ------------------------------------------------------------------
 
   $('message').addEventListener('click', clearMessage);
   $('pair-form').addEventListener('submit', action(pair));
