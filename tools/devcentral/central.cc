@@ -1,0 +1,1041 @@
+#include "central.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "central/client.h"
+#include "central/wire.h"
+#include "core/cancel.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/unicode.h"
+#include "core/waitable.h"
+#include "embedded.h"
+#include "store.h"
+
+namespace nuvra::devcentral {
+namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+// Set on each request when it arrives (by the pre-routing handler of
+// serve); the log reads it to tell how long the answer took.
+constexpr const char* kStartHeader = "X-Devcentral-Received-Ns";
+constexpr int kWorkerThreads = 16;
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string isoTime(int64_t ms) {
+  time_t secs = static_cast<time_t>(ms / 1000);
+  tm t{};
+  gmtime_r(&secs, &t);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Text from outside, made safe for one log line.
+std::string loggable(std::string_view s, size_t max) {
+  std::string out;
+  for (char c : s.substr(0, max)) {
+    auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  }
+  if (s.size() > max) out += "...";
+  return out;
+}
+
+void answerJson(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json; charset=utf-8");
+}
+
+void answerError(httplib::Response& res, int status, std::string_view text) {
+  json::Writer w;
+  w.beginObject().member("error", text).endObject();
+  answerJson(res, status, w.take());
+}
+
+// "application/json", with or without parameters.
+bool isJson(const httplib::Request& req) {
+  std::string type = lower(req.get_header_value("Content-Type"));
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type == "application/json";
+}
+
+// The request's body when it is one JSON object.
+std::optional<json::Value> objectBody(json::Parser& parser,
+                                      const httplib::Request& req) {
+  auto v = parser.parse(req.body, json::Mode::kWhole);
+  if (!v || v->type() != json::Type::kObject) return std::nullopt;
+  return *v;
+}
+
+enum class Got { kValue, kAbsent, kWrongType };
+
+// A member as a string, a boolean or an integer; null counts as absent.
+Got getString(const json::Value& obj, std::string_view name, std::string& out) {
+  auto m = obj.member(name);
+  if (!m || m->isNull()) return Got::kAbsent;
+  auto s = m->getString();
+  if (!s) return Got::kWrongType;
+  out = std::string(*s);
+  return Got::kValue;
+}
+
+Got getBool(const json::Value& obj, std::string_view name, bool& out) {
+  auto m = obj.member(name);
+  if (!m || m->isNull()) return Got::kAbsent;
+  auto b = m->getBool();
+  if (!b) return Got::kWrongType;
+  out = *b;
+  return Got::kValue;
+}
+
+Got getInt(const json::Value& obj, std::string_view name, int64_t& out) {
+  auto m = obj.member(name);
+  if (!m || m->isNull()) return Got::kAbsent;
+  auto i = m->getInt();
+  if (!i) return Got::kWrongType;
+  out = *i;
+  return Got::kValue;
+}
+
+// A machine name as the connector accepts one: 1 to 64 printable
+// characters once trimmed.
+std::optional<std::string> machineName(std::string_view raw) {
+  std::string_view name = trimSpace(raw);
+  size_t n = runeCount(name);
+  if (n < 1 || n > 64 || !allPrintable(name)) return std::nullopt;
+  return std::string(name);
+}
+
+// The secret of "Authorization: Bearer <secret>"; empty when the header is
+// missing or is not a bearer with a well-formed secret.
+std::string bearerSecret(const httplib::Request& req) {
+  std::string header = req.get_header_value("Authorization");
+  size_t space = header.find(' ');
+  if (space == std::string::npos ||
+      lower(header.substr(0, space)) != "bearer") {
+    return {};
+  }
+  std::string secret = header.substr(header.find_first_not_of(' ', space));
+  return validSecret(secret) ? secret : std::string();
+}
+
+void writeMachine(json::Writer& w, const Machine& m, int64_t nowMs,
+                  milliseconds onlineWindow) {
+  auto optional = [&w](std::string_view key, std::optional<int64_t> v) {
+    w.key(key);
+    if (v) {
+      w.value(*v);
+    } else {
+      w.null();
+    }
+  };
+  bool online = m.heartbeatMs && nowMs - *m.heartbeatMs < onlineWindow.count();
+  w.beginObject()
+      .member("id", m.id)
+      .member("name", m.name)
+      .member("platform", m.platform);
+  optional("pairedAt", m.pairedMs);
+  optional("revokedAt", m.revokedMs);
+  optional("lastHeartbeat", m.heartbeatMs);
+  w.member("online", online)
+      .member("opencode", m.flags.opencode)
+      .member("workspace", m.flags.workspace)
+      .member("persistentAgent", m.flags.persistentAgent)
+      .member("build", m.flags.build)
+      .endObject();
+}
+
+void writeJobRecord(json::Writer& w, const JobRecord& r) {
+  auto optional = [&w](std::string_view key, std::optional<int64_t> v) {
+    w.key(key);
+    if (v) {
+      w.value(*v);
+    } else {
+      w.null();
+    }
+  };
+  w.beginObject()
+      .member("id", r.job.ID)
+      .member("computer", r.machineId)
+      .member("state", jobStateName(r.state))
+      .member("createdAt", r.createdMs);
+  optional("deliveredAt", r.deliveredMs);
+  optional("finishedAt", r.finishedMs);
+  optional("status",
+           r.status ? std::optional<int64_t>(*r.status) : std::nullopt);
+  w.member("data", r.data).key("job");
+  writeWorkJob(w, r.job);
+  w.endObject();
+}
+
+// The "wait" query parameter in milliseconds, capped; none when malformed.
+std::optional<milliseconds> waitParam(const httplib::Request& req,
+                                      milliseconds cap) {
+  if (!req.has_param("wait")) return milliseconds(0);
+  std::string text = req.get_param_value("wait");
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::min(milliseconds(n), cap);
+}
+
+std::string hostForUrl(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The parts of a path after its leading "/", split at "/".
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Central::Impl {
+  CentralOptions options;
+  TlsFiles tls;
+  std::string databasePath;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<httplib::SSLServer> https;
+  std::unique_ptr<httplib::Server> app;
+  std::thread httpsThread;
+  std::thread appThread;
+  std::atomic<int> httpsPort{0};
+  std::atomic<int> appPort{0};
+  // Ends when the central stops; long polls end with it.
+  CancelToken stopping;
+  std::mutex stopMu;
+  bool stopped = false;
+  // One log line at a time, whichever server thread writes it.
+  std::mutex logMu;
+
+  // Long polls waiting for a job's result, by job id.
+  std::mutex watchMu;
+  std::multimap<std::string, Slot<bool>*, std::less<>> watchers;
+
+  Status serve(httplib::Server& svr, size_t cap, int port,
+               std::atomic<int>& bound, std::thread& thread,
+               void (Impl::*handler)(const httplib::Request&,
+                                     httplib::Response&));
+  void stop();
+
+  void logRequest(const httplib::Request& req, const httplib::Response& res);
+
+  // The connector's endpoints.
+  void connector(const httplib::Request& req, httplib::Response& res);
+  void startMachine(const json::Value& body, httplib::Response& res);
+  void heartbeat(const std::string& id, const json::Value& body,
+                 httplib::Response& res);
+  void jobs(const std::string& id, httplib::Response& res);
+  void result(const std::string& id, const json::Value& body,
+              httplib::Response& res);
+
+  // The page and the app API.
+  void appRequest(const httplib::Request& req, httplib::Response& res);
+  bool hostAllowed(const httplib::Request& req) const;
+  bool originAllowed(const httplib::Request& req) const;
+  void page(const httplib::Request& req, httplib::Response& res);
+  void api(const httplib::Request& req, httplib::Response& res);
+  void pair(const json::Value& body, httplib::Response& res);
+  void computers(httplib::Response& res);
+  void queueJob(std::string_view computer, const httplib::Request& req,
+                const json::Value& body, httplib::Response& res);
+  void readJob(std::string_view id, const httplib::Request& req,
+               httplib::Response& res);
+  void revoke(std::string_view computer, httplib::Response& res);
+
+  // The job once done, or as it is when the wait ends first.
+  Result<std::optional<JobRecord>> awaitJob(const std::string& id,
+                                            milliseconds wait);
+  void jobDone(std::string_view id);
+  void answerJob(const Result<std::optional<JobRecord>>& rec,
+                 httplib::Response& res);
+  void answerStoreError(const Error& e, httplib::Response& res);
+};
+
+// --- Serving -----------------------------------------------------------------
+
+Status Central::Impl::serve(httplib::Server& svr, size_t cap, int port,
+                            std::atomic<int>& bound, std::thread& thread,
+                            void (Impl::*handler)(const httplib::Request&,
+                                                  httplib::Response&)) {
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  svr.set_keep_alive_timeout(options.keepAliveSeconds);
+  // A connector polls every 2 s; it keeps its connection for many polls.
+  svr.set_keep_alive_max_count(100);
+  svr.set_payload_max_length(cap);
+  // The library's default adds SO_REUSEPORT, which would let a second
+  // central share a port that is in use instead of failing.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  svr.set_pre_routing_handler(
+      [](const httplib::Request& req, httplib::Response&) {
+        // The library hands this handler its own, non-const request before the
+        // body is read, so the marks below are made on that request.
+        auto& r = const_cast<httplib::Request&>(req);
+        r.headers.erase(kStartHeader);
+        r.set_header(kStartHeader,
+                     std::to_string(Steady::now().time_since_epoch().count()));
+        // A request with neither a length nor chunks has an empty body, but the
+        // library would wait for one until the connection closes.
+        bool hasLength = req.has_header("Content-Length");
+        bool chunked = req.has_header("Transfer-Encoding");
+        if (!hasLength && !chunked) {
+          r.set_header("Content-Length", "0");
+        } else if (req.method == "GET" || req.method == "HEAD" ||
+                   req.method == "OPTIONS") {
+          // The library never reads the body of these methods; what was sent
+          // would be taken for the next request on the connection, so the
+          // answer closes it.
+          if (chunked || req.get_header_value("Content-Length") != "0") {
+            r.headers.erase("Connection");
+            r.set_header("Connection", "close");
+          }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    // Answers that the library makes itself (413, 400) get a JSON body too.
+    if (res.body.empty()) {
+      answerError(res, res.status,
+                  res.status == 413   ? "corpo grande demais"
+                  : res.status == 404 ? "endereço desconhecido"
+                                      : "pedido inválido");
+    }
+  });
+  // Logged before the answer goes out (the library's logger runs after it),
+  // so the lines of a client that waits for each answer are in its order.
+  svr.set_post_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        logRequest(req, res);
+      });
+  auto h = [this, handler](const httplib::Request& req,
+                           httplib::Response& res) {
+    (this->*handler)(req, res);
+  };
+  svr.Get(".*", h);
+  svr.Post(".*", h);
+  svr.Put(".*", h);
+  svr.Patch(".*", h);
+  svr.Delete(".*", h);
+  svr.Options(".*", h);
+
+  int got = port;
+  bool ok;
+  if (port == 0) {
+    got = svr.bind_to_any_port(options.host);
+    ok = got > 0;
+  } else {
+    ok = svr.bind_to_port(options.host, port);
+  }
+  if (!ok) {
+    return fail("cannot listen on " + options.host + " port " +
+                std::to_string(port));
+  }
+  bound = got;
+  thread = std::thread([&svr] { svr.listen_after_bind(); });
+  // stop() only works on a running server; the loop starts within
+  // microseconds of the thread.
+  auto until = Steady::now() + std::chrono::seconds(10);
+  while (!svr.is_running() && Steady::now() < until) std::this_thread::yield();
+  if (!svr.is_running()) return fail("the server did not start");
+  return {};
+}
+
+void Central::Impl::stop() {
+  std::lock_guard lock(stopMu);
+  if (stopped) return;
+  stopped = true;
+  stopping.cancel();
+  if (https) https->stop();
+  if (app) app->stop();
+  if (httpsThread.joinable()) httpsThread.join();
+  if (appThread.joinable()) appThread.join();
+}
+
+void Central::Impl::logRequest(const httplib::Request& req,
+                               const httplib::Response& res) {
+  if (!options.log) return;
+  std::string took = "-";
+  if (req.has_header(kStartHeader)) {
+    try {
+      Steady::time_point start(
+          Steady::duration(std::stoll(req.get_header_value(kStartHeader))));
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                    Steady::now() - start)
+                    .count();
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1fms", static_cast<double>(us) / 1000);
+      took = buf;
+    } catch (const std::exception&) {
+    }
+  }
+  std::string line = isoTime(wallMs()) + " " + loggable(req.method, 16) + " " +
+                     loggable(req.path, 200) + " " +
+                     std::to_string(res.status) + " " + took;
+  std::lock_guard lock(logMu);
+  options.log(line);
+}
+
+void Central::Impl::answerStoreError(const Error& e, httplib::Response& res) {
+  answerError(res, 500, "falha interna da central: " + e.text());
+}
+
+// --- The connector's endpoints
+// ------------------------------------------------
+
+void Central::Impl::connector(const httplib::Request& req,
+                              httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  static constexpr std::string_view kEndpoints[] = {
+      "/start", "/poll", "/heartbeat", "/jobs", "/result"};
+  std::string_view path = req.path;
+  std::string_view endpoint;
+  if (path.starts_with(kConnectorsPath)) {
+    endpoint = path.substr(kConnectorsPath.size());
+  }
+  if (std::find(std::begin(kEndpoints), std::end(kEndpoints), endpoint) ==
+      std::end(kEndpoints)) {
+    answerError(res, 404, "endereço desconhecido");
+    return;
+  }
+  if (req.method != "POST") {
+    res.set_header("Allow", "POST");
+    answerError(res, 405, "use POST");
+    return;
+  }
+  if (!isJson(req)) {
+    answerError(res, 415, "o corpo deve ser application/json");
+    return;
+  }
+  json::Parser parser;
+  auto body = objectBody(parser, req);
+  if (!body) {
+    answerError(res, 400, "o corpo deve ser um objeto JSON");
+    return;
+  }
+  if (endpoint == "/start") {
+    startMachine(*body, res);
+    return;
+  }
+
+  // Every other endpoint: the machine's secret and its id.
+  std::string secret = bearerSecret(req);
+  if (secret.empty()) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    answerError(res, 401, "credenciais ausentes");
+    return;
+  }
+  std::string id;
+  if (getString(*body, "id", id) != Got::kValue || !validID(id)) {
+    answerError(res, 400, "id inválido");
+    return;
+  }
+  auto access = store->access(id, secret, wallMs());
+  if (!access) {
+    answerStoreError(access.error(), res);
+    return;
+  }
+  bool pollWhilePending = *access == Access::kPending && endpoint == "/poll";
+  if (*access != Access::kPaired && !pollWhilePending) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    answerError(res, 401,
+                *access == Access::kRevoked   ? "máquina revogada"
+                : *access == Access::kExpired ? "código expirado"
+                : *access == Access::kPending ? "máquina ainda não pareada"
+                                              : "credenciais inválidas");
+    return;
+  }
+  if (endpoint == "/poll") {
+    json::Writer w;
+    w.beginObject().member("paired", *access == Access::kPaired).endObject();
+    answerJson(res, 200, w.take());
+  } else if (endpoint == "/heartbeat") {
+    heartbeat(id, *body, res);
+  } else if (endpoint == "/jobs") {
+    jobs(id, res);
+  } else {
+    result(id, *body, res);
+  }
+}
+
+void Central::Impl::startMachine(const json::Value& body,
+                                 httplib::Response& res) {
+  std::string rawName, platform;
+  if (getString(body, "name", rawName) != Got::kValue) {
+    answerError(res, 400, "name ausente ou inválido");
+    return;
+  }
+  auto name = machineName(rawName);
+  if (!name) {
+    answerError(res, 400, "o nome deve ter de 1 a 64 caracteres visíveis");
+    return;
+  }
+  if (getString(body, "platform", platform) != Got::kValue ||
+      platform.empty() || platform.size() > 32 || !allPrintable(platform)) {
+    answerError(res, 400, "platform ausente ou inválido");
+    return;
+  }
+  auto m = store->startMachine(*name, platform, wallMs(), options.codeLifetime);
+  if (!m) {
+    answerStoreError(m.error(), res);
+    return;
+  }
+  // Whole seconds, rounded up, within what the connector accepts.
+  int64_t seconds = (options.codeLifetime.count() + 999) / 1000;
+  seconds = std::clamp<int64_t>(seconds, 1, 600);
+  json::Writer w;
+  w.beginObject()
+      .member("id", m->id)
+      .member("secret", m->secret)
+      .member("code", m->code)
+      .member("expiresIn", seconds)
+      .endObject();
+  answerJson(res, 200, w.take());
+}
+
+void Central::Impl::heartbeat(const std::string& id, const json::Value& body,
+                              httplib::Response& res) {
+  Flags flags;
+  struct {
+    const char* name;
+    bool* field;
+  } members[] = {{"opencode", &flags.opencode},
+                 {"workspace", &flags.workspace},
+                 {"persistentAgent", &flags.persistentAgent},
+                 {"build", &flags.build}};
+  for (auto& m : members) {
+    if (getBool(body, m.name, *m.field) == Got::kWrongType) {
+      answerError(res, 400, std::string(m.name) + " deve ser booleano");
+      return;
+    }
+  }
+  if (auto st = store->heartbeat(id, flags, wallMs()); !st) {
+    answerStoreError(st.error(), res);
+    return;
+  }
+  answerJson(res, 200, "{}");
+}
+
+void Central::Impl::jobs(const std::string& id, httplib::Response& res) {
+  auto job = store->takeJob(id, wallMs());
+  if (!job) {
+    answerStoreError(job.error(), res);
+    return;
+  }
+  json::Writer w;
+  w.beginObject().key("job");
+  if (*job) {
+    writeWorkJob(w, **job);
+  } else {
+    w.null();
+  }
+  w.endObject();
+  answerJson(res, 200, w.take());
+}
+
+void Central::Impl::result(const std::string& id, const json::Value& body,
+                           httplib::Response& res) {
+  std::string job;
+  if (getString(body, "job", job) != Got::kValue || !validID(job)) {
+    answerError(res, 400, "job inválido");
+    return;
+  }
+  int64_t status = 0;
+  if (getInt(body, "status", status) != Got::kValue || status < 100 ||
+      status > 599) {
+    answerError(res, 400, "status inválido");
+    return;
+  }
+  json::RawValue data;
+  if (auto v = body.member("data")) data = v->raw();
+  auto posted =
+      store->postResult(id, job, static_cast<int>(status), data, wallMs());
+  if (!posted) {
+    answerStoreError(posted.error(), res);
+    return;
+  }
+  switch (*posted) {
+    case Posted::kUnknownJob:
+      answerError(res, 404, "job desconhecido");
+      return;
+    case Posted::kNotDelivered:
+      answerError(res, 409, "job ainda não entregue");
+      return;
+    case Posted::kAlreadyDone:
+      answerError(res, 409, "job já respondido");
+      return;
+    case Posted::kStored:
+      break;
+  }
+  jobDone(job);
+  answerJson(res, 200, "{}");
+}
+
+// --- The page and the app API
+// --------------------------------------------------
+
+bool Central::Impl::hostAllowed(const httplib::Request& req) const {
+  std::string host = lower(req.get_header_value("Host"));
+  std::string port = std::to_string(appPort.load());
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host == std::string(name) + ":" + port) return true;
+    if (port == "80" && host == name) return true;
+  }
+  return false;
+}
+
+bool Central::Impl::originAllowed(const httplib::Request& req) const {
+  if (req.has_header("Sec-Fetch-Site")) {
+    std::string site = lower(req.get_header_value("Sec-Fetch-Site"));
+    if (site != "same-origin" && site != "none") return false;
+  }
+  if (!req.has_header("Origin")) return true;
+  std::string origin = lower(req.get_header_value("Origin"));
+  std::string port = std::to_string(appPort.load());
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (origin == "http://" + std::string(name) + ":" + port) return true;
+    if (port == "80" && origin == "http://" + std::string(name)) return true;
+  }
+  return false;
+}
+
+void Central::Impl::appRequest(const httplib::Request& req,
+                               httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (!hostAllowed(req)) {
+    answerError(res, 403,
+                "Endereço recusado. Abra o simulador em http://127.0.0.1:" +
+                    std::to_string(appPort.load()) + "/.");
+    return;
+  }
+  if (req.path.starts_with("/api/")) {
+    api(req, res);
+  } else {
+    page(req, res);
+  }
+}
+
+void Central::Impl::page(const httplib::Request& req, httplib::Response& res) {
+  struct File {
+    const char* path;
+    const std::string_view* text;
+    const char* type;
+  } static const kFiles[] = {
+      {"/", &kIndexHtml, "text/html; charset=utf-8"},
+      {"/index.html", &kIndexHtml, "text/html; charset=utf-8"},
+      {"/app.js", &kAppJs, "text/javascript; charset=utf-8"},
+      {"/app.css", &kAppCss, "text/css; charset=utf-8"},
+  };
+  const File* file = nullptr;
+  for (const File& f : kFiles) {
+    if (req.path == f.path) file = &f;
+  }
+  if (file == nullptr && req.path == "/favicon.ico") {
+    res.status = 204;  // no icon, and no error in the browser's console
+    return;
+  }
+  if (file == nullptr) {
+    answerError(res, 404, "Página não encontrada.");
+    return;
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.set_header("Allow", "GET, HEAD");
+    answerError(res, 405, "Use GET.");
+    return;
+  }
+  // Scripts and styles come only from this server, and no other page may
+  // frame this one to steer its buttons.
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; frame-ancestors 'none'; base-uri "
+                 "'none'; form-action 'none'");
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.status = 200;
+  res.set_content(std::string(*file->text), file->type);
+}
+
+void Central::Impl::api(const httplib::Request& req, httplib::Response& res) {
+  if (!originAllowed(req)) {
+    answerError(res, 403, "Pedido de outra origem recusado.");
+    return;
+  }
+  std::vector<std::string_view> parts = segments(req.path);  // "api", ...
+  bool post = req.method == "POST";
+  bool get = req.method == "GET" || req.method == "HEAD";
+  auto wrongMethod = [&res](const char* allow) {
+    res.set_header("Allow", allow);
+    answerError(res, 405, std::string("Use ") + allow + ".");
+  };
+  auto jsonBody = [&](json::Parser& parser) -> std::optional<json::Value> {
+    if (!isJson(req)) {
+      answerError(res, 415, "Envie o corpo como application/json.");
+      return std::nullopt;
+    }
+    auto body = objectBody(parser, req);
+    if (!body) answerError(res, 400, "O corpo deve ser um objeto JSON.");
+    return body;
+  };
+  json::Parser parser;
+
+  if (parts.size() == 2 && parts[1] == "pair") {
+    if (!post) return wrongMethod("POST");
+    if (auto body = jsonBody(parser)) pair(*body, res);
+    return;
+  }
+  if (parts.size() == 2 && parts[1] == "computers") {
+    if (!get) return wrongMethod("GET");
+    computers(res);
+    return;
+  }
+  if (parts.size() == 4 && parts[1] == "computers" &&
+      (parts[3] == "jobs" || parts[3] == "revoke")) {
+    if (!post) return wrongMethod("POST");
+    auto body = jsonBody(parser);
+    if (!body) return;
+    if (parts[3] == "jobs") {
+      queueJob(parts[2], req, *body, res);
+    } else {
+      revoke(parts[2], res);
+    }
+    return;
+  }
+  if (parts.size() == 3 && parts[1] == "jobs") {
+    if (!get) return wrongMethod("GET");
+    readJob(parts[2], req, res);
+    return;
+  }
+  answerError(res, 404, "Endereço desconhecido.");
+}
+
+void Central::Impl::pair(const json::Value& body, httplib::Response& res) {
+  std::string rawCode, rawName;
+  if (getString(body, "code", rawCode) != Got::kValue) {
+    answerError(res, 400, "Informe o código mostrado no computador.");
+    return;
+  }
+  // Typed by a person: spaces around it and lower-case letters are fine.
+  std::string code(trimSpace(rawCode));
+  for (char& c : code)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!validCode(code)) {
+    answerError(res, 400, "Código inválido. Use o formato XXXX-XXXX.");
+    return;
+  }
+  Got gotName = getString(body, "name", rawName);
+  if (gotName == Got::kWrongType) {
+    answerError(res, 400, "Use um nome de 1 a 64 caracteres.");
+    return;
+  }
+  std::string name;
+  if (!trimSpace(rawName).empty()) {
+    auto checked = machineName(rawName);
+    if (!checked) {
+      answerError(res, 400, "Use um nome de 1 a 64 caracteres.");
+      return;
+    }
+    name = *checked;
+  }
+  int64_t now = wallMs();
+  auto confirmed = store->confirm(code, name, now);
+  if (!confirmed) {
+    answerStoreError(confirmed.error(), res);
+    return;
+  }
+  switch (confirmed->first) {
+    case Confirm::kUnknownCode:
+      answerError(res, 404,
+                  "Código não encontrado. Confira o código no computador.");
+      return;
+    case Confirm::kExpired:
+      answerError(res, 410,
+                  "Código expirado. Execute o conector novamente para gerar "
+                  "outro.");
+      return;
+    case Confirm::kUsed:
+      answerError(res, 409, "Este código já foi usado.");
+      return;
+    case Confirm::kConfirmed:
+      break;
+  }
+  json::Writer w;
+  writeMachine(w, *confirmed->second, now, options.onlineWindow);
+  answerJson(res, 200, w.take());
+}
+
+void Central::Impl::computers(httplib::Response& res) {
+  auto list = store->pairedMachines();
+  if (!list) {
+    answerStoreError(list.error(), res);
+    return;
+  }
+  int64_t now = wallMs();
+  json::Writer w;
+  w.beginObject().key("computers").beginArray();
+  for (const Machine& m : *list) writeMachine(w, m, now, options.onlineWindow);
+  w.endArray().endObject();
+  answerJson(res, 200, w.take());
+}
+
+void Central::Impl::queueJob(std::string_view computer,
+                             const httplib::Request& req,
+                             const json::Value& body, httplib::Response& res) {
+  auto wait = waitParam(req, options.longPollLimit);
+  if (!wait) {
+    answerError(res, 400, "wait deve ser um número de milissegundos.");
+    return;
+  }
+  workJob job;
+  if (auto st = decodeWorkJob(body, job); !st) {
+    answerError(res, 400, "Pedido inválido: " + st.error().text());
+    return;
+  }
+  job.ID = std::string(32, '0');  // the store draws the real one
+  struct {
+    const char* name;
+    const std::string* value;
+    size_t max;
+  } limits[] = {{"work", &job.Work, 64},
+                {"sid", &job.SID, 256},
+                {"agent", &job.Agent, 64},
+                {"key", &job.Key, 256},
+                {"target", &job.Target, 256}};
+  for (const auto& l : limits) {
+    if (l.value->size() > l.max) {
+      answerError(res, 400,
+                  std::string("Pedido inválido: ") + l.name + " longo demais.");
+      return;
+    }
+  }
+  if (job.Work.empty()) {
+    answerError(res, 400, "Pedido inválido: informe work.");
+    return;
+  }
+  // The connector reads at most kReplyCap bytes of the "/jobs" answer; a
+  // longer job would be handed out and never run.
+  if (encodeWorkJob(job).size() + std::string_view(R"({"job":})").size() >
+      kReplyCap) {
+    answerError(res, 413, "Pedido grande demais para o conector.");
+    return;
+  }
+  auto queued = store->queueJob(computer, std::move(job), wallMs());
+  if (!queued) {
+    answerStoreError(queued.error(), res);
+    return;
+  }
+  if (!*queued) {
+    answerError(res, 404, "Computador não encontrado.");
+    return;
+  }
+  if (wait->count() > 0) {
+    answerJob(awaitJob((*queued)->job.ID, *wait), res);
+    return;
+  }
+  answerJob(std::move(queued), res);
+}
+
+void Central::Impl::readJob(std::string_view id, const httplib::Request& req,
+                            httplib::Response& res) {
+  auto wait = waitParam(req, options.longPollLimit);
+  if (!wait) {
+    answerError(res, 400, "wait deve ser um número de milissegundos.");
+    return;
+  }
+  if (!validID(id)) {
+    answerError(res, 404, "Pedido não encontrado.");
+    return;
+  }
+  answerJob(awaitJob(std::string(id), *wait), res);
+}
+
+void Central::Impl::answerJob(const Result<std::optional<JobRecord>>& rec,
+                              httplib::Response& res) {
+  if (!rec) {
+    answerStoreError(rec.error(), res);
+    return;
+  }
+  if (!*rec) {
+    answerError(res, 404, "Pedido não encontrado.");
+    return;
+  }
+  json::Writer w;
+  writeJobRecord(w, **rec);
+  answerJson(res, 200, w.take());
+}
+
+void Central::Impl::revoke(std::string_view computer, httplib::Response& res) {
+  int64_t now = wallMs();
+  auto m = store->revoke(computer, now);
+  if (!m) {
+    answerStoreError(m.error(), res);
+    return;
+  }
+  if (!*m) {
+    answerError(res, 404, "Computador não encontrado.");
+    return;
+  }
+  json::Writer w;
+  writeMachine(w, **m, now, options.onlineWindow);
+  answerJson(res, 200, w.take());
+}
+
+Result<std::optional<JobRecord>> Central::Impl::awaitJob(const std::string& id,
+                                                         milliseconds wait) {
+  // Registered before the first read, so a result that arrives between the
+  // read and the wait still wakes this poll.
+  Slot<bool> done;
+  {
+    std::lock_guard lock(watchMu);
+    watchers.emplace(id, &done);
+  }
+  struct Unwatch {
+    Impl* impl;
+    Slot<bool>* slot;
+    ~Unwatch() {
+      std::lock_guard lock(impl->watchMu);
+      for (auto it = impl->watchers.begin(); it != impl->watchers.end(); ++it) {
+        if (it->second == slot) {
+          impl->watchers.erase(it);
+          break;
+        }
+      }
+    }
+  } unwatch{this, &done};
+
+  auto until = Steady::now() + wait;
+  for (;;) {
+    auto rec = store->job(id);
+    if (!rec || !*rec || (*rec)->state == JobState::kDone ||
+        Steady::now() >= until) {
+      return rec;
+    }
+    if (waitFirst({&done, &stopping}, until) != 0) return store->job(id);
+    done.poll();
+  }
+}
+
+void Central::Impl::jobDone(std::string_view id) {
+  std::lock_guard lock(watchMu);
+  auto [from, to] = watchers.equal_range(id);
+  for (auto it = from; it != to; ++it) it->second->offer(true);
+}
+
+// --- Central
+// ------------------------------------------------------------------
+
+Central::Central(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Central::~Central() { stop(); }
+
+Result<std::unique_ptr<Central>> Central::start(CentralOptions options) {
+  if (options.host != "127.0.0.1" && options.host != "::1") {
+    return fail("the central listens only on 127.0.0.1 or ::1");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  const std::string& dir = impl->options.dataDir;
+  if (auto st = mkdirAll(dir, 0700); !st) return fail(st.error());
+  auto tls = ensureTls(dir);
+  if (!tls) return fail(tls.error());
+  impl->tls = std::move(*tls);
+  impl->databasePath = joinPath({dir, "central.db"});
+  auto store = Store::open(impl->databasePath);
+  if (!store) return fail(store.error());
+  impl->store = std::move(*store);
+
+  const TlsFiles& files = impl->tls;
+  impl->https = std::make_unique<httplib::SSLServer>(
+      std::function<bool(SSL_CTX&)>([&files](SSL_CTX& ctx) {
+        SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+        return SSL_CTX_use_certificate_chain_file(
+                   &ctx, files.serverCert.c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(&ctx, files.serverKey.c_str(),
+                                           SSL_FILETYPE_PEM) == 1 &&
+               SSL_CTX_check_private_key(&ctx) == 1;
+      }));
+  if (!impl->https->is_valid()) {
+    return fail("cannot load the server certificate " + files.serverCert);
+  }
+  impl->app = std::make_unique<httplib::Server>();
+
+  // From here on the destructor stops whatever was started.
+  std::unique_ptr<Central> central(new Central(std::move(impl)));
+  Impl& i = *central->impl_;
+  if (auto st = i.serve(*i.https, kConnectorBodyCap, i.options.httpsPort,
+                        i.httpsPort, i.httpsThread, &Impl::connector);
+      !st) {
+    return fail(st.error());
+  }
+  if (auto st = i.serve(*i.app, kAppBodyCap, i.options.appPort, i.appPort,
+                        i.appThread, &Impl::appRequest);
+      !st) {
+    return fail(st.error());
+  }
+  return central;
+}
+
+void Central::stop() { impl_->stop(); }
+
+int Central::httpsPort() const { return impl_->httpsPort.load(); }
+int Central::appPort() const { return impl_->appPort.load(); }
+
+std::string Central::centralOrigin() const {
+  return "https://" + hostForUrl(impl_->options.host) + ":" +
+         std::to_string(httpsPort());
+}
+
+std::string Central::appOrigin() const {
+  return "http://" + hostForUrl(impl_->options.host) + ":" +
+         std::to_string(appPort());
+}
+
+const TlsFiles& Central::tls() const { return impl_->tls; }
+std::string Central::databasePath() const { return impl_->databasePath; }
+
+}  // namespace nuvra::devcentral

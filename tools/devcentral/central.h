@@ -1,0 +1,102 @@
+// The local central: the connector's five endpoints over HTTPS and the phone
+// simulator's app API (with its page) over plain HTTP, both on a loopback
+// address, sharing one Store in the data folder.
+//
+// Connector endpoints, under "/mobile-api/accounts/connectors": POST only,
+// a JSON object in ("Content-Type: application/json") and a JSON object
+// out. "/start" needs no credentials; "/poll", "/heartbeat", "/jobs" and
+// "/result" need "Authorization: Bearer <secret>" and the machine's "id"
+// in the body, and answer 401 for an unknown secret, a code that expired
+// unconfirmed, or a revoked machine. Bad input is a 4xx answer with
+// {"error": text}: 400 for a body that is not a JSON object or a member of
+// the wrong type or format, 404 for an unknown path or job, 405 for another
+// method, 409 for a result that does not fit the job's state, 413 for a
+// body over the cap, 415 for another content type.
+//
+// App API, on the app port: refused with 403 unless the Host header names a
+// loopback host (127.0.0.1, localhost, [::1]) with the app port, so that a
+// page reached through another name (DNS rebinding) cannot use it; under
+// "/api/" also refused when the Origin header names another origin or
+// Sec-Fetch-Site says that the request comes from another site, and POSTs
+// must carry JSON, which a page of another origin cannot send without a
+// preflight that is never granted. See README.md for its paths.
+//
+// Long polls wait for the job's result, the end of their bound, or the
+// central's stop, whichever comes first, without polling. The request log
+// gets one line per request (time, method, path without its query, status,
+// duration); secrets and bodies never appear in it.
+//
+// A Central is started once and stopped once; its public members are safe
+// to call from any thread.
+#ifndef NUVRA_TOOLS_DEVCENTRAL_CENTRAL_H_
+#define NUVRA_TOOLS_DEVCENTRAL_CENTRAL_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "tls.h"
+
+namespace nuvra::devcentral {
+
+// The longest accepted body of a connector request (a "/result" carries a
+// whole transcript) and of an app API request.
+inline constexpr size_t kConnectorBodyCap = 4 << 20;
+inline constexpr size_t kAppBodyCap = 256 << 10;
+
+struct CentralOptions {
+  // Holds the database and the TLS material; created (0700) when missing.
+  std::string dataDir;
+  // "127.0.0.1" or "::1".
+  std::string host = "127.0.0.1";
+  // 0: any free port.
+  int httpsPort = 8443;
+  int appPort = 8480;
+  // How long a pairing code may be confirmed; "expiresIn" is this in whole
+  // seconds, rounded up.
+  std::chrono::milliseconds codeLifetime{600000};
+  // A computer is online while its last heartbeat is younger than this.
+  std::chrono::milliseconds onlineWindow{60000};
+  // The longest wait a long poll of the app API may ask for.
+  std::chrono::milliseconds longPollLimit{25000};
+  // Seconds an idle connection is kept open; stopping may wait this long
+  // for a connection that a client keeps open.
+  int keepAliveSeconds = 3;
+  // Gets each request's log line (without a line feed); empty: no log.
+  std::function<void(const std::string&)> log;
+};
+
+class Central {
+ public:
+  // Makes the data folder, opens the store, makes the TLS material, binds
+  // both ports and starts serving.
+  static Result<std::unique_ptr<Central>> start(CentralOptions options);
+  // Runs stop().
+  ~Central();
+  Central(const Central&) = delete;
+  Central& operator=(const Central&) = delete;
+
+  // Ends the long polls, stops both servers and waits for them; idempotent.
+  void stop();
+
+  int httpsPort() const;
+  int appPort() const;
+  // "https://127.0.0.1:<port>", the origin connectors are built with.
+  std::string centralOrigin() const;
+  // "http://127.0.0.1:<port>", where the page and the app API are.
+  std::string appOrigin() const;
+  const TlsFiles& tls() const;
+  std::string databasePath() const;
+
+  struct Impl;
+
+ private:
+  explicit Central(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nuvra::devcentral
+
+#endif  // NUVRA_TOOLS_DEVCENTRAL_CENTRAL_H_

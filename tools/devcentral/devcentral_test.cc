@@ -1,0 +1,271 @@
+// The built nuvra-devcentral as a script runs it: its command line, the
+// line that tells where everything is, the files it makes, its request log,
+// and its end on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "central/client.h"
+#include "core/cancel.h"
+#include "core/json.h"
+#include "core/line_reader.h"
+#include "core/process.h"
+#include "support/fake_https.h"
+#include "support/temp_dir.h"
+
+namespace nuvra {
+namespace {
+
+using nuvra::testing::NoProxyEnv;
+using nuvra::testing::ScopedTempDir;
+using namespace std::chrono_literals;
+
+const std::string kProgram = NUVRA_BUILD_DIR "/nuvra-devcentral";
+// Generous: sanitizer builds start slowly on a busy machine.
+constexpr auto kBound = 20s;
+
+// What the start line says.
+struct Started {
+  std::string central;
+  int64_t httpsPort = 0;
+  std::string app;
+  int64_t appPort = 0;
+  std::string ca;
+  std::string data;
+};
+
+Status decodeStarted(const json::Value& v, Started& out) {
+  static const json::Fields<Started> kFields{
+      {"central", &Started::central}, {"httpsPort", &Started::httpsPort},
+      {"app", &Started::app},         {"appPort", &Started::appPort},
+      {"ca", &Started::ca},           {"data", &Started::data},
+  };
+  return kFields.decode(v, out);
+}
+
+// A running nuvra-devcentral with its output on pipes; killed when the
+// object goes away.
+class Running {
+ public:
+  // With env set, it is the child's whole environment.
+  explicit Running(
+      std::vector<std::string> args,
+      std::optional<std::vector<std::pair<std::string, std::string>>> env =
+          std::nullopt) {
+    ProcessSpec spec;
+    spec.program = kProgram;
+    spec.args = std::move(args);
+    if (env) {
+      spec.inheritEnv = false;
+      spec.env = std::move(*env);
+    }
+    spec.out = Stdio::kPipe;
+    spec.err = Stdio::kPipe;
+    spec.cancel = token_;
+    auto p = Process::start(spec);
+    EXPECT_TRUE(p) << p.error().text();
+    if (p) process_ = std::move(*p);
+  }
+
+  // The start line, decoded; none when the program printed none.
+  std::optional<Started> startLine() {
+    LineReader lines(process_.stdoutPipe().get());
+    auto line = lines.readLine(token_);
+    if (!line || !*line) return std::nullopt;
+    Started s;
+    if (!json::decodeText<Started>(**line, s, decodeStarted))
+      return std::nullopt;
+    return s;
+  }
+
+  // Sends SIGTERM; the exit status and everything on standard error.
+  std::pair<std::optional<ExitStatus>, std::string> terminate() {
+    ::kill(process_.pid(), SIGTERM);
+    return finish();
+  }
+
+  std::pair<std::optional<ExitStatus>, std::string> finish() {
+    std::string err;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(process_.stderrPipe().get(), buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<size_t>(n));
+    }
+    auto status = process_.wait(token_);
+    if (!status) return {std::nullopt, err};
+    return {*status, err};
+  }
+
+ private:
+  CancelToken token_ = CancelToken().withTimeout(kBound);
+  Process process_;
+};
+
+int mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+class DevcentralProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> args(std::vector<std::string> more = {}) const {
+    std::vector<std::string> a{"--data", dir_.file("data"), "--https-port",
+                               "0",      "--app-port",      "0"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  Result<reply> start(const Started& s) {
+    cloudOptions o;
+    o.origin = s.central;
+    o.caFile = s.ca;
+    return cloud(o).send(
+        CancelToken().withTimeout(kBound), "/start",
+        json::Map().set("name", "Mac").set("platform", "linux"), "");
+  }
+
+  NoProxyEnv noProxy_;
+  ScopedTempDir dir_;
+};
+
+TEST_F(DevcentralProgramTest, TellsWhereItIsServesAndEndsOnTerm) {
+  Running central(args());
+  auto s = central.startLine();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->central, "https://127.0.0.1:" + std::to_string(s->httpsPort));
+  EXPECT_EQ(s->app, "http://127.0.0.1:" + std::to_string(s->appPort) + "/");
+  EXPECT_EQ(s->data, dir_.file("data"));
+  EXPECT_EQ(s->ca, dir_.file("data/ca.pem"));
+
+  struct Case {
+    const char* file;
+    int mode;
+  } files[] = {{"data", 0700},
+               {"data/ca.pem", 0644},
+               {"data/ca-key.pem", 0600},
+               {"data/server.pem", 0644},
+               {"data/server-key.pem", 0600},
+               {"data/central.db", 0600}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    EXPECT_EQ(mode(dir_.file(f.file)), f.mode);
+  }
+
+  // The connector's client, trusting the printed authority, is served.
+  auto r = start(*s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(validCode(r->Code));
+
+  auto [status, err] = central.terminate();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{0, 0}));
+  EXPECT_NE(err.find("made a local certificate authority: " + s->ca),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" POST /mobile-api/accounts/connectors/start 200 "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(r->Secret), std::string::npos);
+
+  // A second start keeps the authority and the state.
+  std::string ca = nuvra::testing::readFile(s->ca);
+  Running again(args({"--quiet"}));
+  auto s2 = again.startLine();
+  ASSERT_TRUE(s2);
+  cloudOptions o;
+  o.origin = s2->central;
+  o.caFile = s2->ca;
+  auto poll = cloud(o).send(CancelToken().withTimeout(kBound), "/poll",
+                            json::Map().set("id", r->ID), r->Secret);
+  ASSERT_TRUE(poll) << poll.error().text();
+  EXPECT_FALSE(poll->Paired);
+  auto [status2, err2] = again.terminate();
+  ASSERT_TRUE(status2);
+  EXPECT_EQ(*status2, (ExitStatus{0, 0}));
+  EXPECT_EQ(nuvra::testing::readFile(s->ca), ca);
+  EXPECT_EQ(err2.find("certificate authority"), std::string::npos) << err2;
+  // --quiet: no request log.
+  EXPECT_EQ(err2.find(" POST "), std::string::npos) << err2;
+}
+
+TEST_F(DevcentralProgramTest, DataFolderDefaultsToTheUsersDataHome) {
+  std::string home = dir_.file("home");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  } cases[] = {
+      {"XDG_DATA_HOME",
+       {{"HOME", home}, {"XDG_DATA_HOME", dir_.file("xdg")}},
+       dir_.file("xdg/nuvra-devcentral")},
+      {"relative XDG_DATA_HOME is ignored",
+       {{"HOME", home}, {"XDG_DATA_HOME", "xdg"}},
+       home + "/.local/share/nuvra-devcentral"},
+      {"HOME alone", {{"HOME", home}}, home + "/.local/share/nuvra-devcentral"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running central({"--https-port", "0", "--app-port", "0", "--quiet"}, c.env);
+    auto s = central.startLine();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->data, c.want);
+    EXPECT_EQ(s->ca, c.want + "/ca.pem");
+    EXPECT_EQ(mode(c.want), 0700);
+    auto [status, err] = central.terminate();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{0, 0})) << err;
+  }
+}
+
+TEST_F(DevcentralProgramTest, PortInUseEndsWithStatus1) {
+  Running first(args());
+  auto s = first.startLine();
+  ASSERT_TRUE(s);
+  Running second({"--data", dir_.file("other"), "--https-port",
+                  std::to_string(s->httpsPort), "--app-port", "0"});
+  EXPECT_FALSE(second.startLine());
+  auto [status, err] = second.finish();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{1, 0}));
+  EXPECT_NE(err.find("cannot listen"), std::string::npos) << err;
+}
+
+TEST_F(DevcentralProgramTest, MalformedCommandLinesEndWithStatus2) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"unknown option", {"--port", "1"}},
+      {"missing value", {"--data"}},
+      {"port not a number", {"--https-port", "x"}},
+      {"port too large", {"--app-port=65536"}},
+      {"not a loopback address", {"--host", "0.0.0.0"}},
+      {"lifetime over 600 s", {"--code-lifetime", "601"}},
+      {"lifetime of 0 s", {"--code-lifetime", "0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec;
+    spec.program = kProgram;
+    spec.args = c.args;
+    spec.out = Stdio::kCapture;
+    spec.err = Stdio::kCapture;
+    auto r = run(spec, CancelToken().withTimeout(kBound));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, (ExitStatus{2, 0}));
+    EXPECT_NE(r->err.find("usage: nuvra-devcentral"), std::string::npos);
+    EXPECT_EQ(r->out, "");
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
