@@ -169,10 +169,16 @@ def main():
         port = central.server_address[1]
         store_set_up(home, project)
         opencode, url = start_opencode(build, home)
+        # The connector finds the stand-in as "opencode", whose service
+        # status names the running server.
+        bin_dir = os.path.join(tmp, "bin")
+        os.mkdir(bin_dir)
+        os.symlink(os.path.join(build, "opencode-standin"),
+                   os.path.join(bin_dir, "opencode"))
 
         env = {
             "HOME": home,
-            "PATH": "/usr/bin:/bin",
+            "PATH": bin_dir + ":/usr/bin:/bin",
             "NUVRA_TEST_CENTRAL_ORIGIN": f"https://127.0.0.1:{port}",
             "NUVRA_TEST_CENTRAL_CA": ca,
             "STANDIN_STATUS_URL": url,
@@ -190,7 +196,12 @@ def main():
         seconds = args.minutes * 60
         print(f"running the connector online for {args.minutes:g} min...",
               file=sys.stderr)
-        time.sleep(seconds)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and child.poll() is None:
+            time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+        if child.poll() is not None:
+            reader.join(5)
+            sys.exit("the connector ended early:\n" + "".join(lines))
 
         rss = read_kb(child.pid, "VmRSS")
         anon = read_kb(child.pid, "RssAnon")
