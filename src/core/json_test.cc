@@ -85,6 +85,9 @@ TEST(JsonWriterTest, StringsAreEscapedAsTheConnectorWritesThem) {
       {"above U+10FFFF", "\xf4\x90\x80\x80",
        R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"lone continuation byte", "\x80", R"("\ufffd")"},
+      {"bad byte beside separators and valid characters",
+       "\xff\u2028\xc3\xa9\xe2\x82\xac<\xe2\x80",
+       R"("\ufffd\u2028é€\u003c\ufffd\ufffd")"},
       {"empty", "", R"("")"},
   };
   for (const auto& c : cases) {
