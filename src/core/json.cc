@@ -752,6 +752,14 @@ Status decode(const Value& v, std::string& out) {
   return {};
 }
 
+Status decode(const Value& v, std::string_view& out) {
+  if (v.isNull()) return {};
+  auto s = v.getString();
+  if (!s) return std::unexpected(std::move(s.error()));
+  out = *s;
+  return {};
+}
+
 Status decode(const Value& v, int64_t& out) {
   if (v.isNull()) return {};
   auto i = v.getInt();
