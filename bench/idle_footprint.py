@@ -205,12 +205,10 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         home = os.path.join(tmp, "home")
-        project = os.path.join(home, "Nuvra", "Projetos")
+        store_set_up(home, os.path.join(home, "Nuvra", "Projetos"))
         ca, cert, key = make_certificates(tmp)
         counts = Counts()
         central = start_central(cert, key, counts)
-        port = central.server_address[1]
-        store_set_up(home, project)
         opencode, url = start_opencode(build, home)
         # The connector finds the stand-in as "opencode", whose service
         # status names the running server.
@@ -218,45 +216,55 @@ def main():
         os.mkdir(bin_dir)
         os.symlink(os.path.join(build, "opencode-standin"),
                    os.path.join(bin_dir, "opencode"))
-
         env = {
             "HOME": home,
             "PATH": bin_dir + ":/usr/bin:/bin",
-            "NUVRA_TEST_CENTRAL_ORIGIN": f"https://127.0.0.1:{port}",
+            "NUVRA_TEST_CENTRAL_ORIGIN":
+                f"https://127.0.0.1:{central.server_address[1]}",
             "NUVRA_TEST_CENTRAL_CA": ca,
             "STANDIN_STATUS_URL": url,
         }
-        # No agent host: the figure is the loop's own.
-        child = subprocess.Popen(
-            [connector, "-terminal", "-servico-agente", ""], env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True)
-        lines = []
-        reader = threading.Thread(
-            target=lambda: lines.extend(child.stdout), daemon=True)
-        reader.start()
+        try:
+            return measure(args, connector, env, counts)
+        finally:
+            opencode.kill()
+            opencode.wait()
+            central.shutdown()
 
-        # Start-up (the process itself, the first TLS handshake, OpenCode's
-        # status command) is left out of the rates: they describe the hours
-        # that follow.
-        warmup = 30
-        print(f"warming up {warmup} s, then measuring {args.minutes:g} min...",
-              file=sys.stderr)
-        time.sleep(warmup)
-        if child.poll() is not None:
-            reader.join(5)
-            sys.exit("the connector ended early:\n" + "".join(lines))
-        cpu0 = cpu_seconds(child.pid)
-        switches0 = voluntary_switches(child.pid)
-        with counts.lock:
-            requests0 = sum(counts.requests.values())
-        seconds = args.minutes * 60
+
+def measure(args, connector, env, counts):
+    # No agent host: the figures are the loop's own.
+    child = subprocess.Popen(
+        [connector, "-terminal", "-servico-agente", ""], env=env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(child.stdout),
+                              daemon=True)
+    reader.start()
+
+    def wait_while_running(seconds):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and child.poll() is None:
             time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
         if child.poll() is not None:
             reader.join(5)
             sys.exit("the connector ended early:\n" + "".join(lines))
+
+    try:
+        # Start-up (the process itself, the first TLS handshake, OpenCode's
+        # status command) is left out of the rates: they describe the hours
+        # that follow.
+        warmup = 30
+        print(f"warming up {warmup} s, then measuring {args.minutes:g} min...",
+              file=sys.stderr)
+        wait_while_running(warmup)
+        cpu0 = cpu_seconds(child.pid)
+        switches0 = voluntary_switches(child.pid)
+        with counts.lock:
+            requests0 = sum(counts.requests.values())
+        seconds = args.minutes * 60
+        wait_while_running(seconds)
 
         if args.smaps:
             print_private_mappings(child.pid)
@@ -271,32 +279,34 @@ def main():
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)
         reader.join(5)
-        opencode.terminate()
-        opencode.wait()
-        central.shutdown()
+    finally:
+        if child.returncode is None:
+            child.kill()
+            child.wait()
 
-        online = any("Computador online" in l for l in lines)
-        minutes = seconds / 60
-        total = sum(counts.requests.values())
-        print(f"measured minutes             {minutes:g} (after {warmup} s of warm-up)")
-        print(f"online                       {'yes' if online else 'NO'}"
-              f" (exit status {child.returncode})")
-        print(f"requests in those minutes    {measured}")
-        print(f"CPU seconds per hour         {cpu * 60 / minutes:.3f}"
-              f"  (goal <= {0.053 * 60:.2f}: Go net/http, 0.053 s/min)")
-        print(f"CPU seconds per minute       {cpu / minutes:.4f}")
-        print(f"voluntary switches / minute  {switches / minutes:.1f}"
-              f"  (goal <= 150: a quarter of Go's ~600)")
-        print(f"resident memory at the end   {rss / 1024:.1f} MB")
-        print(f"private (anonymous) memory   {anon / 1024:.1f} MB"
-              f"  (goal <= 1.1 MB: Go's)")
-        print(f"threads at the end           {threads}")
-        print(f"requests seen by the central {total} {dict(sorted(counts.requests.items()))}")
-        print(f"TLS handshakes               {counts.handshakes}  (goal 1)")
-        whole = usage.ru_utime + usage.ru_stime
-        print(f"whole run, start-up included {whole:.3f} s CPU, "
-              f"{usage.ru_nvcsw} voluntary switches (children it reaped included)")
-        return 0 if online else 1
+    online = any("Computador online" in l for l in lines)
+    minutes = seconds / 60
+    total = sum(counts.requests.values())
+    print(f"measured minutes             {minutes:g} (after {warmup} s of warm-up)")
+    print(f"online                       {'yes' if online else 'NO'}"
+          f" (exit status {child.returncode})")
+    print(f"requests in those minutes    {measured}")
+    print(f"CPU seconds per hour         {cpu * 60 / minutes:.3f}"
+          f"  (goal <= {0.053 * 60:.2f}: Go net/http, 0.053 s/min)")
+    print(f"CPU seconds per minute       {cpu / minutes:.4f}")
+    print(f"voluntary switches / minute  {switches / minutes:.1f}"
+          f"  (goal <= 150: a quarter of Go's ~600)")
+    print(f"resident memory at the end   {rss / 1024:.1f} MB")
+    print(f"private (anonymous) memory   {anon / 1024:.1f} MB"
+          f"  (goal <= 1.1 MB: Go's)")
+    print(f"threads at the end           {threads}")
+    print(f"requests seen by the central {total} "
+          f"{dict(sorted(counts.requests.items()))}")
+    print(f"TLS handshakes               {counts.handshakes}  (goal 1)")
+    whole = usage.ru_utime + usage.ru_stime
+    print(f"whole run, start-up included {whole:.3f} s CPU, {usage.ru_nvcsw} "
+          f"voluntary switches (children it reaped included)")
+    return 0 if online else 1
 
 
 if __name__ == "__main__":
