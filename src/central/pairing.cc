@@ -1,6 +1,5 @@
 #include "central/pairing.h"
 
-#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -10,12 +9,10 @@
 #include "central/state_file.h"
 #include "core/json.h"
 #include "core/platform.h"
-#include "core/waitable.h"
+#include "core/ticker.h"
 
 namespace nuvra {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool validStart(const reply& r) {
   return validID(r.ID) && validSecret(r.Secret) && validCode(r.Code) &&
@@ -94,13 +91,11 @@ Result<enrollment> pair(const CancelToken& ctx, const cloud& central,
     scope.showDialog(std::move(show), pairingDialogText(started->Code));
   }
 
-  // A ticker that keeps its phase: a poll that outlasts the period is
-  // followed by one at once, and the missed ticks are not made up.
-  const std::chrono::milliseconds period =
-      std::max(opts.pollPeriod, std::chrono::milliseconds(1));
-  Clock::time_point nextTick = Clock::now() + period;
+  // A poll that outlasts the period is followed by one at once, and the
+  // missed ticks are not made up.
+  Ticker ticker(opts.pollPeriod);
   for (;;) {
-    if (waitFirst({&token}, nextTick) == 0) return fail(*token.err());
+    if (!ticker.wait(token)) return fail(*token.err());
 
     auto polled = central.send(token, "/poll", json::Map().set("id", device.ID),
                                device.Secret);
@@ -110,12 +105,6 @@ Result<enrollment> pair(const CancelToken& ctx, const cloud& central,
     }
     if (!polled && isRevoked(polled.error())) {
       return fail(Error(errPairingExpired));
-    }
-
-    Clock::time_point now = Clock::now();
-    nextTick += period;
-    if (nextTick < now) {
-      nextTick += ((now - nextTick) / period) * period;
     }
   }
 }
