@@ -285,7 +285,10 @@ TEST_F(StartOpenCodeTest, UnusableStatusOutputLeavesTheEndpoint) {
     ScopedEnv code("STANDIN_STATUS_EXIT", c.exitCode);
     ScopedEnv hang("STANDIN_STATUS_HANG", c.hang);
     openCodeOptions o = options();
-    o.statusDeadline = 300ms;
+    // Only the hanging command waits for the deadline. The others end by
+    // themselves, and must be given the time to, however slowly a busy
+    // machine starts them (a sanitizer build took up to 0.4 s).
+    o.statusDeadline = c.hang ? 300ms : 5s;
     project p = makeProject(o);
     auto started = std::chrono::steady_clock::now();
     auto st = startOpenCode(root_, p);

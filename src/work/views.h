@@ -101,8 +101,7 @@ Status decodeWorkSessions(const json::Value& v, std::vector<workSession>& out);
 Status decodeWorkMessage(const json::Value& v, workMessage& out);
 Status decodeWorkMessages(const json::Value& v, std::vector<workMessage>& out);
 
-// --- Limits, in bytes of UTF-8
-// -------------------------------------------------
+// --- Limits, in bytes of UTF-8 ---------------------------------------------
 
 inline constexpr std::size_t kTitleLimit = 280;
 inline constexpr std::size_t kRowTextLimit = 16000;
@@ -117,8 +116,7 @@ std::size_t cutPoint(std::string_view text, std::size_t n);
 // text cut to at most n bytes without splitting a character.
 std::string truncate(std::string_view text, std::size_t n);
 
-// --- Views
-// ----------------------------------------------------------------------
+// --- Views -----------------------------------------------------------------
 
 // Whether a folder lies inside the shared project: an absolute path that
 // exists, whose resolved form (every link followed) is the project's root
