@@ -88,6 +88,7 @@ stop_process() {
   wait "$pid" 2>/dev/null || true
 }
 
+# shellcheck disable=SC2317  # run by the traps
 cleanup() {
   set +e
   # A second Ctrl+C must not cut the cleanup short.
@@ -225,6 +226,7 @@ base_env=(
 )
 
 : >"$data/opencode.log"
+: >"$data/opencode-requests.log"
 if ! start_with_line 7 opencode "$data/opencode.log" \
   env -i "${base_env[@]}" "STANDIN_LOG=$data/opencode-requests.log" \
   "$build/opencode-standin" serve --hostname 127.0.0.1 --port 0 \
