@@ -66,6 +66,7 @@ Result<bool> confirmOnTerminal(const CancelToken& ctx, LineReader& reader,
 Result<bool> acceptTerms(const CancelToken& ctx, const desktop& gui,
                          LineReader& reader, std::ostream& out) {
   if (!gui.enabled()) return confirmOnTerminal(ctx, reader, out, kTermsText);
+  if (ctx.done()) return fail(*ctx.err());
   bool ok = gui.dialog(ctx, "terms", kTermsText).ok;
   // A dialog killed by the token's end reads as a refusal; it is none.
   if (ctx.done()) return fail(*ctx.err());

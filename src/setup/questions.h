@@ -19,6 +19,7 @@
 
 #include <iostream>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "core/cancel.h"

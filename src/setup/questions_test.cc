@@ -502,6 +502,15 @@ TEST_F(DialogQuestionsTest, DialogClosedByTheTokenIsNoAnswer) {
               std::chrono::seconds(10));
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().is(errDeadline)) << st.error().text();
+
+    // A token that ended before shows no dialog at all.
+    std::filesystem::remove(log);
+    CancelToken ended;
+    ended.cancel();
+    st = c.ask(ended);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(errCancelled)) << st.error().text();
+    EXPECT_EQ(readFile(log), "");
   }
 }
 
