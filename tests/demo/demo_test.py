@@ -182,6 +182,20 @@ class DemoTest(unittest.TestCase):
         with self.assertRaises(demo.Failed):
             demo.App(url.group(1)).call("GET", "/api/computers", timeout=5)
 
+    def test_a_second_demo_is_refused_while_one_runs(self):
+        first = self.run_demo("--home", self.home())
+        self.assertTrue(first.wait_for(demo.TERMS_PROMPT, START_LIMIT),
+                        first.out.text())
+        second = self.run_demo("--home", self.home())
+        self.assertEqual(second.wait(START_LIMIT), 1, second.out.text())
+        self.assertIn("demo: outra demonstração já está rodando com ",
+                      second.out.text())
+        self.assertEqual(session_processes(second.proc.pid), [])
+        # The first one goes on, and still ends cleanly.
+        self.assertIsNone(first.proc.poll())
+        first.ctrl_c()
+        self.assert_ended(first, 130)
+
     def test_sigterm_to_the_script_alone_ends_everything(self):
         run = self.run_demo("--home", self.home())
         self.assertTrue(run.wait_for(demo.TERMS_PROMPT, START_LIMIT),
