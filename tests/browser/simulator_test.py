@@ -186,7 +186,9 @@ class SimulatorPageTest(unittest.TestCase):
         self.wait(driver, 20, EC.text_to_be_present_in_element(
             (By.ID, "pair-message"), 'Computador "PC da Ana" pareado.'),
             "the page confirmed no pairing")
-        item = driver.find_element(By.CSS_SELECTOR, "#computers li")
+        # The page lists the computers once it has confirmed the code.
+        item = self.wait(driver, 20, EC.presence_of_element_located(
+            (By.CSS_SELECTOR, "#computers li")), "no computer was listed")
         computer = item.get_attribute("data-computer-id")
         self.assertRegex(computer, r"^[0-9a-f]{32}$")
 
