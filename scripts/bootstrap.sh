@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libutf8proc-dev
   libcpp-httplib-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb zenity xdotool xauth
+  chromium chromium-driver python3-selenium procps
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite.
-#   scripts/test.sh              normal build (build/)
+#   scripts/test.sh              normal build (build/), then the one-command
+#                                demo (scripts/demo.sh --auto and its clean
+#                                end, in build-demo/)
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build (build-asan/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,5 +17,12 @@ fi
 scripts/build.sh "${mode[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$dir"
-ctest -j"$(nproc)" --output-on-failure --timeout 300
+(cd "$dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300)
+
+if [ ${#mode[@]} -eq 0 ]; then
+  # The system's interpreter: a version manager's shim earlier on the PATH
+  # is slow to start.
+  py=/usr/bin/python3
+  [ -x "$py" ] || py=python3
+  "$py" -B tests/demo/demo_test.py -v
+fi
