@@ -690,25 +690,24 @@ struct Parser::Impl {
     return Value(&doc, 1);
   }
 
-  // Parses `text` as it is. simdjson refuses every text that needs the
-  // U+FFFD rewrite, each with one of two errors: invalid UTF-8 anywhere
-  // (UTF8_ERROR) and a \u escape of a lone surrogate (STRING_ERROR). Only
-  // after one of those is the text rewritten and parsed again, so a clean
-  // text costs one parse and no scan of its own.
-  Result<Value> parseText(Mode mode) {
-    auto v = run(mode);
-    if (v || (lastError != simdjson::UTF8_ERROR &&
-              lastError != simdjson::STRING_ERROR)) {
-      return v;
-    }
-    std::string original = std::move(text);
-    text = std::string();
-    text.reserve(original.size() + original.size() / 8 +
+  // simdjson refuses every text that needs the U+FFFD rewrite, each with
+  // one of two errors: invalid UTF-8 anywhere (UTF8_ERROR) and a \u escape
+  // of a lone surrogate (STRING_ERROR). So a text is parsed as it is first,
+  // and rewritten and parsed again only after one of those: a clean text
+  // costs one parse and no scan of its own.
+  bool needsRewrite() const {
+    return lastError == simdjson::UTF8_ERROR ||
+           lastError == simdjson::STRING_ERROR;
+  }
+
+  // Puts the rewrite of source into text (source must not be text).
+  void rewriteFrom(std::string_view source) {
+    text.clear();
+    text.reserve(source.size() + source.size() / 8 +
                  simdjson::SIMDJSON_PADDING);
-    rewrite(reinterpret_cast<const unsigned char*>(original.data()),
-            original.size(), text);
+    rewrite(reinterpret_cast<const unsigned char*>(source.data()),
+            source.size(), text);
     reservePadding(text);
-    return run(mode);
   }
 };
 
@@ -729,7 +728,11 @@ Result<Value> Parser::parse(std::string_view text, Mode mode) {
   impl_->text.clear();
   impl_->text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   impl_->text.append(text.data(), text.size());
-  return impl_->parseText(mode);
+  auto v = impl_->run(mode);
+  if (v || !impl_->needsRewrite()) return v;
+  // The caller's text is still there: the rewrite goes into the same buffer.
+  impl_->rewriteFrom(text);
+  return impl_->run(mode);
 }
 
 Result<Value> Parser::parseOwned(std::string text, Mode mode) {
@@ -737,7 +740,12 @@ Result<Value> Parser::parseOwned(std::string text, Mode mode) {
     return std::unexpected(Error(errSyntax, "json inválido: texto grande demais"));
   impl_->text = std::move(text);
   reservePadding(impl_->text);
-  return impl_->parseText(mode);
+  auto v = impl_->run(mode);
+  if (v || !impl_->needsRewrite()) return v;
+  std::string original = std::move(impl_->text);
+  impl_->text = std::string();
+  impl_->rewriteFrom(original);
+  return impl_->run(mode);
 }
 
 // --- Decoding ---------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "support/fake_https.h"
 #include "support/opencode_standin.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +61,8 @@ struct echoed {
   std::vector<std::string> argv;
   std::string line;
   int64_t pid = 0;
+  std::string cwd;
+  std::string mark;  // NUVRA_AGENT_MARK in its environment
 };
 
 echoed parseEcho(const jobResult& r) {
@@ -73,6 +76,8 @@ echoed parseEcho(const jobResult& r) {
   }
   if (auto line = v->member("line")) e.line = *line->getString();
   if (auto pid = v->member("pid")) e.pid = *pid->getInt();
+  if (auto cwd = v->member("cwd")) e.cwd = *cwd->getString();
+  if (auto mark = v->member("mark")) e.mark = *mark->getString();
   return e;
 }
 
@@ -212,6 +217,10 @@ TEST(ModelEffortsTest, SixVariantIdsOfEveryModelKeysInOrder) {
 }
 
 TEST_F(AgentHostTest, CommandLineIsExact) {
+  // The child's environment and working folder are the connector's own.
+  testing::ScopedEnv mark("NUVRA_AGENT_MARK", "marca");
+  auto cwd = workingDir();
+  ASSERT_TRUE(cwd);
   for (bool build : {false, true}) {
     SCOPED_TRACE(build ? "build allowed" : "build not allowed");
     fs::remove(base_ + "/starts.log");
@@ -260,6 +269,8 @@ TEST_F(AgentHostTest, CommandLineIsExact) {
     EXPECT_EQ(starts()[0], want);
     // The script saw the same arguments after its own path.
     EXPECT_EQ(e.argv, std::vector<std::string>(want.begin() + 4, want.end()));
+    EXPECT_EQ(e.cwd, *cwd);
+    EXPECT_EQ(e.mark, "marca");
     EXPECT_FALSE(fs::exists(*state));  // the connector creates no folder
   }
 }

@@ -25,8 +25,11 @@ def main():
         work = job.get("work")
         text = job.get("text") or ""
         if work == "agent-echo":
-            # What the host received: its arguments and the job line as is.
-            answer(200, {"argv": sys.argv[1:], "line": line, "pid": os.getpid()})
+            # What the host received: its arguments, the job line as is, its
+            # working folder and a variable of its environment.
+            answer(200, {"argv": sys.argv[1:], "line": line, "pid": os.getpid(),
+                         "cwd": os.getcwd(),
+                         "mark": os.environ.get("NUVRA_AGENT_MARK", "")})
         elif work == "agent-raw":
             # The job's text is the whole answer line.
             write(text + "\n")
