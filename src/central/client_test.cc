@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/build_config.h"
+#include "support/fake_central.h"
 #include "support/fake_https.h"
+#include "support/silent_server.h"
 
 namespace nuvra {
 namespace {
@@ -285,6 +287,40 @@ TEST_F(CloudTest, OverallLimitEndsAStalledExchange) {
   EXPECT_TRUE(r.error().is(http::errTimeout)) << r.error().text();
   EXPECT_FALSE(r.error().is(errCancelled));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(CloudFaultTest, BrokenAnswersAndSilentCentralsFailWithinTheLimit) {
+  using Misbehaviour = nuvra::testing::FakeCentral::Misbehaviour;
+  NoProxyEnv noProxy;
+  nuvra::testing::FakeCentral central;
+  nuvra::testing::SilentServer silent;
+  struct Case {
+    const char* name;
+    Misbehaviour misbehaviour;
+    bool silent;
+    const ErrorId* want;
+  } cases[] = {
+      {"connection dropped in the middle of the answer", Misbehaviour::cut,
+       false, &http::errTransport},
+      {"answer trickling one byte a second", Misbehaviour::trickle, false,
+       &http::errTimeout},
+      {"connection accepted, not even a handshake", Misbehaviour::none, true,
+       &http::errTimeout},
+  };
+  constexpr milliseconds kLimit(2500);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    central.misbehave(k.misbehaviour);
+    cloudOptions o = central.options(kLimit);
+    if (k.silent) o.origin = silent.origin();
+    auto start = Clock::now();
+    auto r = cloud(o).send(CancelToken(), "/jobs", json::Map().set("id", kID),
+                           kSecret);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(*k.want)) << r.error().text();
+    EXPECT_LT(Clock::now() - start, kLimit + std::chrono::seconds(2));
+  }
+  EXPECT_EQ(silent.accepted().size(), 1u);
 }
 
 TEST_F(CloudTest, UntrustedCentralIsATransportError) {

@@ -1,9 +1,11 @@
 // A fake of the Nuvra central for tests of the connection loop and of the
 // whole program: the five connector endpoints over HTTPS on 127.0.0.1,
 // with a pairing that the test confirms, a queue of jobs, and switches that
-// make an endpoint answer a status of the test's choosing or hold every
-// answer. Every call is recorded, with the time it arrived, before it is
-// answered.
+// make an endpoint answer a status of the test's choosing, hold every
+// answer, or make every answer misbehave the way a broken central or its
+// network does. Every call is recorded, with the time it arrived, before it
+// is answered. Idle kept-alive connections are closed after a while, as real
+// servers do.
 #ifndef NUVRA_TESTS_SUPPORT_FAKE_CENTRAL_H_
 #define NUVRA_TESTS_SUPPORT_FAKE_CENTRAL_H_
 
@@ -40,7 +42,32 @@ class FakeCentral {
     Clock::time_point at;
   };
 
-  FakeCentral();
+  struct Options {
+    // How long a kept-alive connection may stay idle before the central
+    // closes it.
+    std::chrono::seconds keepAlive{1};
+  };
+
+  // Ways for every answer to go wrong, whatever the endpoint.
+  enum class Misbehaviour {
+    none,
+    // 200 whose body stops half-way: the connection is closed there.
+    cut,
+    // 200 whose body comes one byte a second.
+    trickle,
+    // 200 whose JSON document is longer than the connector's reply cap.
+    oversize,
+    // 307 to the address given to misbehave().
+    redirect,
+    // No answer at all: the request is read and held until the
+    // misbehaviour changes (then it is answered normally) or the fake ends.
+    hang,
+  };
+
+  FakeCentral() : FakeCentral(Options{}) {}
+  explicit FakeCentral(Options options);
+  // Lets go of held and trickling answers first.
+  ~FakeCentral();
   FakeCentral(const FakeCentral&) = delete;
   FakeCentral& operator=(const FakeCentral&) = delete;
 
@@ -61,6 +88,12 @@ class FakeCentral {
   void stall(bool on = true);
   // Hands out this job object (JSON text) at the next "/jobs".
   void queueJob(std::string job);
+  // Makes every answer misbehave from now on; Misbehaviour::none restores
+  // the normal answers. `location` is the redirect's target.
+  void misbehave(Misbehaviour m, std::string location = "");
+
+  // The TCP connections that requests came on so far.
+  std::size_t connections() const { return server_.connectionCount(); }
 
   std::vector<Call> calls() const;
   std::vector<Call> callsTo(std::string_view endpoint) const;
@@ -78,15 +111,22 @@ class FakeCentral {
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Answers in the misbehaving way; false when the answer is the normal one.
+  bool misbehaveOn(std::unique_lock<std::mutex>& lock, httplib::Response& res);
 
-  FakeServer server_{FakeServer::Mode::https};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  bool closing_ = false;
+  Misbehaviour misbehaviour_ = Misbehaviour::none;
+  std::string location_;
   std::vector<Call> calls_;
   bool paired_ = false;
   std::optional<int> failAll_;
   std::map<std::string, int, std::less<>> fail_;
   std::deque<std::string> jobs_;
+  // Last, so that it stops (joining its workers, which use the members
+  // above) before anything else goes.
+  FakeServer server_;
 };
 
 }  // namespace nuvra::testing

@@ -124,7 +124,8 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
   return headers.find(std::string(name)) != headers.end();
 }
 
-FakeServer::FakeServer(Mode mode) : mode_(mode) {
+FakeServer::FakeServer(Mode mode, std::chrono::seconds keepAlive)
+    : mode_(mode) {
   // A client that gives up leaves a closed socket behind; writing the late
   // answer to it must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -150,9 +151,9 @@ FakeServer::FakeServer(Mode mode) : mode_(mode) {
     server_ = std::make_unique<httplib::Server>();
   }
   check(server_->is_valid(), "server");
-  // Idle keep-alive connections hold the server's worker threads; keep the
-  // wait short so the server stops promptly.
-  server_->set_keep_alive_timeout(1);
+  // Idle keep-alive connections hold the server's worker threads; the
+  // default wait is kept short so the server stops promptly.
+  server_->set_keep_alive_timeout(keepAlive.count());
   server_->set_keep_alive_max_count(1000);
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     serve(req, res);

@@ -42,13 +42,17 @@ struct RecordedRequest {
 // In HTTPS mode the server presents a certificate for 127.0.0.1, ::1 and
 // localhost issued by a certificate authority made for this server alone;
 // caFile() names its PEM file, for clients that should trust it.
+//
+// Like a real server it closes a kept-alive connection that stayed idle for
+// `keepAlive` (1 s unless told otherwise; whole seconds).
 class FakeServer {
  public:
   enum class Mode { http, https };
   using Handler =
       std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FakeServer(Mode mode = Mode::https);
+  explicit FakeServer(Mode mode = Mode::https,
+                      std::chrono::seconds keepAlive = std::chrono::seconds(1));
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -4,7 +4,6 @@
 
 #include "core/cancel.h"
 #include "core/files.h"
-#include "core/line_reader.h"
 
 namespace nuvra::testing {
 
@@ -34,9 +33,10 @@ StandInServer::StandInServer(StandInOptions options)
   out_ = std::move(server_.stdoutPipe());
 
   constexpr std::string_view kPrefix = "opencode server listening on ";
-  LineReader reader(out_.get());
+  // Kept: the held lines come later on the same stream.
+  reader_ = std::make_unique<LineReader>(out_.get());
   CancelToken limit = CancelToken().withTimeout(options_.startLimit);
-  auto line = reader.readLine(limit);
+  auto line = reader_->readLine(limit);
   if (!line) {
     started_ = fail(std::move(line.error()));
   } else if (!*line || !(*line)->starts_with(kPrefix)) {
@@ -48,6 +48,24 @@ StandInServer::StandInServer(StandInOptions options)
 
 Status StandInServer::fault(std::string_view word) const {
   return atomicWriteFile(dir_.file("control"), 0600, word);
+}
+
+Result<std::string> StandInServer::waitForHeld(
+    std::chrono::milliseconds within) {
+  if (!reader_) return fail("the stand-in did not start");
+  CancelToken limit = CancelToken().withTimeout(within);
+  for (;;) {
+    auto line = reader_->readLine(limit);
+    if (!line) return fail(std::move(line.error()));
+    if (!*line) return fail("the stand-in ended");
+    if ((*line)->starts_with("held ")) return std::move(**line);
+  }
+}
+
+void StandInServer::kill() {
+  if (!server_.valid()) return;
+  server_.kill();
+  (void)server_.wait(CancelToken());
 }
 
 std::vector<std::string> StandInServer::requests() const {

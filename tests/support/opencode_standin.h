@@ -4,17 +4,20 @@
 // connector), a request log, and a fault control file that switches it,
 // while it runs, to answering 401, stalling, or answering garbage.
 //
-// The server is killed and reaped when the object goes away.
+// The server is killed and reaped when the object goes away, or earlier
+// when the test kills it. Belongs to one test thread.
 #ifndef NUVRA_TESTS_SUPPORT_OPENCODE_STANDIN_H_
 #define NUVRA_TESTS_SUPPORT_OPENCODE_STANDIN_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/line_reader.h"
 #include "core/owned_fd.h"
 #include "core/process.h"
 #include "support/temp_dir.h"
@@ -59,11 +62,20 @@ class StandInServer {
   // its answer), in order.
   std::vector<std::string> requests() const;
 
+  // Waits until the server holds a request under the "stall" fault; the
+  // line it announced that with ("held GET /api/info"), or an error when
+  // none came within the time or the server ended.
+  Result<std::string> waitForHeld(std::chrono::milliseconds within);
+
+  // Kills the server at once (SIGKILL), as a crash would, and reaps it.
+  void kill();
+
  private:
   StandInOptions options_;
   ScopedTempDir dir_;
   Process server_;
   OwnedFd out_;
+  std::unique_ptr<LineReader> reader_;
   std::string origin_;
   Status started_;
 };

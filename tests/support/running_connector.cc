@@ -1,9 +1,15 @@
 #include "support/running_connector.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include "core/owned_fd.h"
 
@@ -89,23 +95,35 @@ void RunningConnector::signal(int sig) {
   if (process_.valid() && !process_.tryWait()) ::kill(process_.pid(), sig);
 }
 
-bool RunningConnector::waitFor(const std::string* stream,
-                               std::string_view text,
-                               std::chrono::milliseconds within) {
+bool RunningConnector::waitFor(const std::string* stream, std::string_view text,
+                               int n, std::chrono::milliseconds within) {
+  auto found = [&] {
+    int seen = 0;
+    for (auto at = stream->find(text); at != std::string::npos && seen < n;
+         at = stream->find(text, at + text.size())) {
+      ++seen;
+    }
+    return seen >= n;
+  };
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, within, [&] {
-    return stream->find(text) != std::string::npos || streamsOpen_ == 0;
-  }) && stream->find(text) != std::string::npos;
+    return found() || streamsOpen_ == 0;
+  }) && found();
 }
 
 bool RunningConnector::waitForOut(std::string_view text,
                                   std::chrono::milliseconds within) {
-  return waitFor(&out_, text, within);
+  return waitFor(&out_, text, 1, within);
 }
 
 bool RunningConnector::waitForErr(std::string_view text,
                                   std::chrono::milliseconds within) {
-  return waitFor(&err_, text, within);
+  return waitFor(&err_, text, 1, within);
+}
+
+bool RunningConnector::waitForOutCount(std::string_view text, int n,
+                                       std::chrono::milliseconds within) {
+  return waitFor(&out_, text, n, within);
 }
 
 std::optional<int> RunningConnector::waitExit(std::chrono::milliseconds within) {
@@ -126,6 +144,51 @@ std::string RunningConnector::out() {
 std::string RunningConnector::err() {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+std::vector<ProcessEntry> childrenOf(pid_t parent) {
+  std::vector<ProcessEntry> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    ADD_FAILURE() << "cannot list /proc";
+    return out;
+  }
+  while (dirent* e = ::readdir(proc)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != name.npos) {
+      continue;
+    }
+    // "pid (name) state ppid ...": the name may hold spaces and
+    // parentheses, so the fields after it are found from the last ")".
+    std::ifstream in("/proc/" + std::string(name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    ProcessEntry p;
+    pid_t ppid = 0;
+    if (!(rest >> p.state >> ppid) || ppid != parent) continue;
+    p.pid = static_cast<pid_t>(std::stol(std::string(name)));
+    p.name = stat.substr(open + 1, close - open - 1);
+    out.push_back(std::move(p));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool waitGone(pid_t pid, std::chrono::milliseconds within) {
+  // A process descriptor becomes readable when the process ends.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(within.count()));
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r > 0;
 }
 
 }  // namespace nuvra::testing

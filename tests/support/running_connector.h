@@ -4,6 +4,8 @@
 #ifndef NUVRA_TESTS_SUPPORT_RUNNING_CONNECTOR_H_
 #define NUVRA_TESTS_SUPPORT_RUNNING_CONNECTOR_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,6 +47,9 @@ class RunningConnector {
   // time passed or the streams ended first.
   bool waitForOut(std::string_view text, std::chrono::milliseconds within);
   bool waitForErr(std::string_view text, std::chrono::milliseconds within);
+  // Waits until standard output holds `text` at least n times.
+  bool waitForOutCount(std::string_view text, int n,
+                       std::chrono::milliseconds within);
   // Waits for the exit; the exit code, or nullopt when it did not end in
   // time (then it is killed) or ended by a signal.
   std::optional<int> waitExit(std::chrono::milliseconds within);
@@ -56,7 +61,7 @@ class RunningConnector {
  private:
   void drain(int fd, std::string* into);
   void stopReading();
-  bool waitFor(const std::string* stream, std::string_view text,
+  bool waitFor(const std::string* stream, std::string_view text, int n,
                std::chrono::milliseconds within);
 
   Process process_;
@@ -72,6 +77,20 @@ class RunningConnector {
 // central, which it takes from NUVRA_TEST_CENTRAL_ORIGIN and
 // NUVRA_TEST_CENTRAL_CA.
 std::string testConnectorPath();
+
+// A process as the system lists it (Linux: /proc).
+struct ProcessEntry {
+  pid_t pid = 0;
+  char state = '?';  // 'R', 'S', 'Z' (a zombie: ended, not reaped), ...
+  std::string name;  // the executable's file name, at most 15 bytes
+};
+
+// The processes whose parent is `parent` right now.
+std::vector<ProcessEntry> childrenOf(pid_t parent);
+
+// Waits until the process has ended (reaped or not); false when it still
+// runs after `within`.
+bool waitGone(pid_t pid, std::chrono::milliseconds within);
 
 }  // namespace nuvra::testing
 

@@ -329,6 +329,12 @@ int serve(const ServeOptions& options, Store& store) {
             !req.has_header("Transfer-Encoding")) {
           const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
         }
+        // Tests that must act while a request is held (kill the server in
+        // the middle of a job, say) learn it from this line.
+        if (faults.current() == Fault::kStall) {
+          std::printf("held %s %s\n", req.method.c_str(), req.target.c_str());
+          std::fflush(stdout);
+        }
         if (playFault(faults.awaitUnstalled(), res)) {
           return httplib::Server::HandlerResponse::Handled;
         }

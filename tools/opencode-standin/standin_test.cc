@@ -1041,6 +1041,8 @@ TEST_F(StandInServeTest, ControlFileSwitchesFaultsWhileServing) {
   // A stalled answer comes once the word changes.
   testing::writeFile(control, "stall");
   auto held = std::async(std::launch::async, info);
+  // Announced while it is held.
+  EXPECT_EQ(child_->readLine(), "held GET /api/info");
   EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
   testing::writeFile(control, "none");
   ASSERT_EQ(held.wait_for(kBound), std::future_status::ready);

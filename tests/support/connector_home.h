@@ -1,0 +1,70 @@
+// A fresh home for end-to-end runs of the built connector, as a new user
+// has it: an empty HOME, the OpenCode stand-in on the PATH as "opencode",
+// and helpers for what a run leaves there and for the jobs and heartbeats
+// it exchanges with the central.
+#ifndef NUVRA_TESTS_SUPPORT_CONNECTOR_HOME_H_
+#define NUVRA_TESTS_SUPPORT_CONNECTOR_HOME_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/running_connector.h"
+#include "support/temp_dir.h"
+
+namespace nuvra::testing {
+
+class ConnectorHome {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  ConnectorHome();
+
+  const std::string& root() const { return root_; }
+  const std::string& home() const { return home_; }
+  // The managed workspace, shared as the project by storeSetUp().
+  const std::string& project() const { return project_; }
+  // The connector's folder under the configuration folder.
+  const std::string& nuvraDir() const { return nuvraDir_; }
+  std::string stateFile() const { return nuvraDir_ + "/connector.json"; }
+
+  // The environment of a run against the central at `origin` (trusting
+  // `caFile`), with "opencode service status" printing `openCodeUrl` when
+  // one is given.
+  Env env(const std::string& origin, const std::string& caFile,
+          const std::string& openCodeUrl = "") const;
+  RunningConnector::Options launch(std::vector<std::string> args,
+                                   const std::string& origin,
+                                   const std::string& caFile,
+                                   const std::string& openCodeUrl = "") const;
+
+  // Set-up answered and credentials stored (kMachineID, kMachineSecret),
+  // as after an earlier run.
+  void storeSetUp(bool autostart = false) const;
+  // Puts "opencode" on the PATH of later runs, or takes it off, as a user
+  // who installs or removes OpenCode; a running connector sees it at its
+  // next search.
+  void openCodeOnPath(bool on) const;
+
+  bool exists(const std::string& path) const;
+
+ private:
+  ScopedTempDir tmp_;
+  std::string root_, home_, project_, nuvraDir_;
+};
+
+// A job id in the central's format, different for each n.
+std::string jobID(int n);
+// A job object as the central hands it out.
+std::string jobJson(std::string_view id, std::string_view work,
+                    std::string_view extra = "");
+// The "/heartbeat" body for the stored machine, with OpenCode present or
+// not, and an agent host configured or not.
+std::string heartbeatBody(bool present, bool agent = false);
+// How often `what` occurs in `text`.
+int countOf(std::string_view text, std::string_view what);
+
+}  // namespace nuvra::testing
+
+#endif  // NUVRA_TESTS_SUPPORT_CONNECTOR_HOME_H_
