@@ -388,6 +388,8 @@ TEST_P(OpenCodeFaultTest, JobsGetTheirStatusAndHeartbeatsTheTruth) {
   EXPECT_EQ(countOf(run.out(), kOnline), 1);
   EXPECT_EQ(countOf(run.out(), kOffline), 0);
   EXPECT_EQ(run.err(), "");
+  // OpenCode's 401 is OpenCode's business: the central's credentials stay.
+  EXPECT_TRUE(home_.exists(home_.stateFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, OpenCodeFaultTest,
