@@ -285,7 +285,9 @@ TEST_F(StartOpenCodeTest, UnusableStatusOutputLeavesTheEndpoint) {
     ScopedEnv code("STANDIN_STATUS_EXIT", c.exitCode);
     ScopedEnv hang("STANDIN_STATUS_HANG", c.hang);
     openCodeOptions o = options();
-    o.statusDeadline = 300ms;
+    // Short only where the command hangs: a status command that answers
+    // must not run out of time on a slow machine.
+    o.statusDeadline = c.hang ? 300ms : 10s;
     project p = makeProject(o);
     auto started = std::chrono::steady_clock::now();
     auto st = startOpenCode(root_, p);

@@ -24,7 +24,8 @@
 namespace nuvra::testing {
 
 // Credentials in the central's formats.
-inline constexpr std::string_view kMachineID = "0123456789abcdef0123456789abcdef";
+inline constexpr std::string_view kMachineID =
+    "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kMachineSecret =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456";
 inline constexpr std::string_view kPairingCode = "AB12-CD34";
@@ -34,7 +35,8 @@ class FakeCentral {
   using Clock = std::chrono::steady_clock;
 
   struct Call {
-    std::string endpoint;  // "/start", "/poll", "/heartbeat", "/jobs", "/result"
+    std::string
+        endpoint;  // "/start", "/poll", "/heartbeat", "/jobs", "/result"
     std::string body;
     std::optional<std::string> authorization;
     Clock::time_point at;
@@ -79,7 +81,6 @@ class FakeCentral {
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
 
-  FakeServer server_{FakeServer::Mode::https};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;
@@ -87,6 +88,9 @@ class FakeCentral {
   std::optional<int> failAll_;
   std::map<std::string, int, std::less<>> fail_;
   std::deque<std::string> jobs_;
+  // Last, so that it goes first: its end waits for the requests being
+  // handled, which record into the members above.
+  FakeServer server_{FakeServer::Mode::https};
 };
 
 }  // namespace nuvra::testing
