@@ -225,15 +225,15 @@ bool isTemporaryName(std::string_view name, std::string_view prefix) {
          digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+struct TempFile {
+  std::string path;
+  int fd = -1;      // for the writing
+  int lockFd = -1;  // holds the lock
+};
+
 // Creates a fresh temporary file in dir, exclusive, 0600, and locks it
 // through a second descriptor of the same open file, so that the lock
 // outlives the close that ends the writing, up to the rename.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  int lockFd = -1;
-};
-
 Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
   std::random_device seed;
   std::mt19937 rng(seed());
