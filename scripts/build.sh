@@ -2,6 +2,7 @@
 # Configures and builds the connector.
 #   scripts/build.sh              normal build in build/
 #   scripts/build.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
+#   scripts/build.sh --tsan       ThreadSanitizer build in build-tsan/
 # Extra arguments after the mode go to CMake's configure step
 # (e.g. -DNUVRA_CENTRAL_ORIGIN=https://127.0.0.1:8443).
 set -euo pipefail
@@ -9,10 +10,17 @@ cd "$(dirname "$0")/.."
 
 dir=build
 flags=()
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
-  flags+=(-DNUVRA_SANITIZE=ON -DNUVRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
-  shift
-fi
+case "${1:-}" in
+  --sanitize)
+    dir=build-asan
+    flags+=(-DNUVRA_SANITIZE=ON -DNUVRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+    shift
+    ;;
+  --tsan)
+    dir=build-tsan
+    flags+=(-DNUVRA_TSAN=ON -DNUVRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+    shift
+    ;;
+esac
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
 cmake --build "$dir"

@@ -4,16 +4,23 @@
 #                                demo (scripts/demo.sh --auto and its clean
 #                                end, in build-demo/)
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build (build-asan/)
+#   scripts/test.sh --tsan       ThreadSanitizer build (build-tsan/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
 mode=()
 dir=build
-if [ "${1:-}" = "--sanitize" ]; then
-  mode=(--sanitize)
-  dir=build-asan
-fi
+case "${1:-}" in
+  --sanitize)
+    mode=(--sanitize)
+    dir=build-asan
+    ;;
+  --tsan)
+    mode=(--tsan)
+    dir=build-tsan
+    ;;
+esac
 scripts/build.sh "${mode[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

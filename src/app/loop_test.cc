@@ -237,6 +237,8 @@ TEST_F(LoopTest, AJobWithAMalformedIdIsDroppedAndTheRoundCountsOnline) {
   fake_.failWith("/heartbeat", 500);
   fake_.queueJob("{\"id\":\"FEDCBA9876543210FEDCBA9876543210\",\"work\":\"nada\"}");
   fake_.queueJob("{\"id\":\"fedcba98\",\"work\":\"nada\"}");
+  // No second heartbeat, however slowly the job rounds come.
+  opts_.heartbeatGap = kBound;
   start();
   ASSERT_TRUE(fake_.waitForCalls("/jobs", 4, kBound));
   cancelAndWait();

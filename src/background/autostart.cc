@@ -55,27 +55,30 @@ bool copyIsCurrent(int source, const std::string& sourceName,
 // Makes target hold the bytes of the open source: left alone when its
 // digest matches, else written whole through atomicFile with mode.
 Status keepCopy(int source, const std::string& sourceName,
-                const std::string& target, mode_t mode) {
+                const std::string& target, mode_t mode, FileOps* ops) {
   if (copyIsCurrent(source, sourceName, target)) return {};
-  return atomicFile(target, mode, [&](FileWriter& w) -> Status {
-    // Always copy from the first byte: the digests above may have read the
-    // source part of the way, and a copy must never hold only a tail.
-    if (::lseek(source, 0, SEEK_SET) != 0) {
-      return fail(fileError(errno, "voltar ao início de", sourceName));
-    }
-    std::string buf(kCopyBlock, '\0');
-    for (;;) {
-      ssize_t n = ::read(source, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(fileError(errno, "ler", sourceName));
-      if (n == 0) return {};
-      if (auto ws = w.write(
-              std::string_view(buf.data(), static_cast<std::size_t>(n)));
-          !ws) {
-        return ws;
-      }
-    }
-  });
+  return atomicFile(
+      target, mode,
+      [&](FileWriter& w) -> Status {
+        // Always copy from the first byte: the digests above may have read the
+        // source part of the way, and a copy must never hold only a tail.
+        if (::lseek(source, 0, SEEK_SET) != 0) {
+          return fail(fileError(errno, "voltar ao início de", sourceName));
+        }
+        std::string buf(kCopyBlock, '\0');
+        for (;;) {
+          ssize_t n = ::read(source, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return fail(fileError(errno, "ler", sourceName));
+          if (n == 0) return {};
+          if (auto ws = w.write(
+                  std::string_view(buf.data(), static_cast<std::size_t>(n)));
+              !ws) {
+            return ws;
+          }
+        }
+      },
+      {.ops = ops});
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ std::string stableExecutablePath(std::string_view config) {
 }
 
 stableCopy stableExecutable(std::string_view executable,
-                            std::string_view config) {
+                            std::string_view config, FileOps* ops) {
   if (executable.empty()) return {{}, Error(errExecutableUnknown)};
   std::string target = stableExecutablePath(config);
   // Already running from the copy: nothing to read or write, and the agent
@@ -115,7 +118,7 @@ stableCopy stableExecutable(std::string_view executable,
   std::string from(executable);
   fdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return {{}, fileError(errno, "abrir", from)};
-  if (auto s = keepCopy(in.fd, from, target, 0700); !s) {
+  if (auto s = keepCopy(in.fd, from, target, 0700, ops); !s) {
     return {target, s.error()};
   }
 
@@ -128,7 +131,7 @@ stableCopy stableExecutable(std::string_view executable,
     return {target, fileError(errno, "abrir", script)};
   }
   std::string scriptCopy = joinPath({dirName(target), kAgentScriptName});
-  if (auto s = keepCopy(scriptIn.fd, script, scriptCopy, 0600); !s) {
+  if (auto s = keepCopy(scriptIn.fd, script, scriptCopy, 0600, ops); !s) {
     return {target, s.error()};
   }
   return {target, std::nullopt};

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/files.h"
 #include "setup/preferences.h"
 
 namespace nuvra {
@@ -61,10 +62,13 @@ struct stableCopy {
 // working folder. Each file is rewritten only when its SHA-256 digest
 // differs: the copy with mode 0700, and kAgentScriptName from beside
 // `executable` to beside the copy with mode 0600, when that script exists
-// (a missing one is no error). Running from the copy itself touches
-// nothing.
+// (a missing one is no error). Each is replaced whole in one rename
+// (atomicFile), so a failure or a kill leaves the old file or the new one;
+// a failure of the script's copy comes back after the executable's copy
+// was made. Running from the copy itself touches nothing. ops: nullptr for
+// the real system calls; tests pass failing ones.
 stableCopy stableExecutable(std::string_view executable,
-                            std::string_view config);
+                            std::string_view config, FileOps* ops = nullptr);
 // config/Nuvra/bin/nuvra-connector-<version>.
 std::string stableExecutablePath(std::string_view config);
 

@@ -127,7 +127,6 @@ class PairTest : public ::testing::Test {
 
   NoProxyEnv noProxy_;
   ScopedTempDir dir_;
-  FakeServer fake_;
   std::ostringstream out_;
   // Bounds every test: a pairing that ignores its end still returns.
   CancelToken ctx_ = CancelToken().withTimeout(seconds(30));
@@ -144,6 +143,9 @@ class PairTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<bool> stateAtPoll_;
   std::vector<Clock::time_point> pollTimes_;
+  // Last, so that it goes first: its end waits for the requests being
+  // handled, which use the members above.
+  FakeServer fake_;
 };
 
 TEST_F(PairTest, ShowsCodeStoresNothingUntilPairedThenSavesStartCredentials) {
@@ -224,7 +226,9 @@ TEST_F(PairTest, ServerErrorAndSilentCentralDoNotEndThePairing) {
     res.set_content(kPairedTrue, "application/json");
   };
   auto running = std::async(std::launch::async, [&] {
-    return pair(ctx_, central(milliseconds(300)), "m", state(), noDialogs_,
+    // Long enough for "/start" and poll 1 on a slow machine; poll 2 runs
+    // out of it while the central is silent.
+    return pair(ctx_, central(milliseconds(2000)), "m", state(), noDialogs_,
                 options());
   });
   // "/start", poll 1, poll 2 (silent), poll 3.

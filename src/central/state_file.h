@@ -3,9 +3,10 @@
 // The file holds one `enrollment` as {"id":..,"secret":..} and a line feed.
 // `save` replaces it in one rename, so a crash or a full disk during the
 // write leaves the old file (or none), never a partial one that every later
-// start would refuse. `loadEnrollment` applies the rules by which a stored
-// file is accepted at the start of the connection loop; it never repairs or
-// deletes a refused file.
+// start would refuse; the temporary file a killed save left behind goes
+// with the next successful one. `loadEnrollment` applies the rules by which a
+// stored file is accepted at the start of the connection loop; it never repairs
+// or deletes a refused file.
 //
 // Errors: errStateNotPrivate and errStateInvalid carry the messages the user
 // sees; any other failure to look at or read the file is returned as the
@@ -37,8 +38,9 @@ inline constexpr std::int64_t kStateFileMax = 4096;
 // temporary file (mode 0600) in path's folder renamed onto path. The folder
 // and missing ancestors are created with mode 0700. On failure the write and
 // close errors are joined, nothing is left of the temporary file, and an
-// existing file at path keeps its content. opts.ops lets tests make a system
-// call fail.
+// existing file at path keeps its content. A success also removes the stale
+// ".nuvra-" temporary files of killed writes in that folder (atomicFile).
+// opts.ops lets tests make a system call fail.
 Status save(const std::string& path, const enrollment& device,
             const AtomicFileOptions& opts = {});
 

@@ -1,13 +1,16 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <utility>
@@ -208,6 +211,115 @@ Status FileWriter::write(std::string_view data) {
   return {};
 }
 
+namespace {
+
+// The temporary names are prefix + the decimal form of one 32-bit number.
+constexpr std::size_t kTempDigitsMax =
+    std::numeric_limits<std::uint32_t>::digits10 + 1;
+static_assert(std::mt19937::max() == std::numeric_limits<std::uint32_t>::max());
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  std::string_view digits = name.substr(prefix.size());
+  return !digits.empty() && digits.size() <= kTempDigitsMax &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+struct TempFile {
+  std::string path;
+  int fd = -1;      // for the writing
+  int lockFd = -1;  // holds the lock
+};
+
+// Creates a fresh temporary file in dir, exclusive, 0600, and locks it
+// through a second descriptor of the same open file, so that the lock
+// outlives the close that ends the writing, up to the rename.
+Result<TempFile> createTemp(const std::string& dir, std::string_view prefix) {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  TempFile t;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    t.path = joinPath({dir, std::string(prefix) + std::to_string(rng())});
+    int fd = ::open(t.path.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return fail(fileError(errno, "criar", t.path));
+    }
+    int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lockFd < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(t.path.c_str());
+      return fail(fileError(err, "criar", t.path));
+    }
+    // A cleaner of another write may have seen the name between the open
+    // and the lock: it holds the lock now, or it removed the name already.
+    // Either way the file is its to remove, and another name is tried.
+    struct stat st;
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      ::close(lockFd);
+      ::close(fd);
+      continue;
+    }
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(lockFd);
+      ::close(fd);
+      continue;
+    }
+    // A file system without locks leaves the file unlocked; the cleaner
+    // cannot lock such files either and so never removes them.
+    t.fd = fd;
+    t.lockFd = lockFd;
+    return t;
+  }
+  return fail(fileError(EEXIST, "criar", t.path));
+}
+
+// Removes the temporary files that writes killed part of the way left in
+// dir: regular files (not links) named exactly as createTemp names them,
+// that no live write holds locked. Failures are ignored: the write that
+// calls this has already succeeded.
+void removeStaleTemporaries(const std::string& dir, std::string_view prefix) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  while (const struct dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (!isTemporaryName(name, prefix)) continue;
+    // Looking first keeps a FIFO or a device of that name from being opened.
+    struct stat seen;
+    if (::fstatat(dfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(seen.st_mode)) {
+      continue;
+    }
+    int fd = ::openat(
+        dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    FdCloser closer(fd);
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_ino != seen.st_ino || opened.st_dev != seen.st_dev) {
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file that was locked, not a new one under the same name.
+    struct stat now;
+    if (::fstatat(dfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_ino != opened.st_ino || now.st_dev != opened.st_dev) {
+      continue;
+    }
+    ::unlinkat(dfd, name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Status atomicFile(const std::string& path, mode_t mode, const FileContent& data,
                   const AtomicFileOptions& opts) {
   FileOps defaultOps;
@@ -216,24 +328,22 @@ Status atomicFile(const std::string& path, mode_t mode, const FileContent& data,
   std::string dir = dirName(path);
   if (auto s = mkdirAll(dir, 0700); !s) return s;
 
-  std::random_device seed;
-  std::mt19937 rng(seed());
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = joinPath({dir, opts.prefix + std::to_string(rng())});
-    fd = ::open(tmp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0 || (errno != EEXIST && errno != EINTR)) break;
-  }
-  if (fd < 0) return fail(fileError(errno, "criar", tmp));
+  auto created = createTemp(dir, opts.prefix);
+  if (!created) return fail(created.error());
+  const std::string tmp = created->path;
+  const int fd = created->fd;
 
-  // After a successful rename nothing is left at tmp and unlink fails
-  // harmlessly.
+  // Until the rename, every way out removes the temporary file; the lock
+  // goes last, so no cleaner takes the file while it is still needed.
   struct Remover {
     const std::string& p;
-    ~Remover() { ::unlink(p.c_str()); }
-  } remover{tmp};
+    int lockFd;
+    bool keep = false;
+    ~Remover() {
+      if (!keep) ::unlink(p.c_str());
+      ::close(lockFd);
+    }
+  } remover{tmp, created->lockFd};
 
   std::optional<Error> failure;
   if (ops.fchmod(fd, mode) != 0) {
@@ -255,6 +365,9 @@ Status atomicFile(const std::string& path, mode_t mode, const FileContent& data,
   if (ops.rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(fileError(errno, "renomear", path));
   }
+  // The name may be taken by another write from now on.
+  remover.keep = true;
+  removeStaleTemporaries(dir, opts.prefix);
   return {};
 }
 

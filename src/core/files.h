@@ -7,7 +7,10 @@
 // cannot slip through, and a FIFO or a device can neither hang nor feed it.
 //
 // atomicFile replaces a file in one rename: readers see the old or the new
-// content, never a mix, and no temporary file is left on any way out.
+// content, never a mix, and no temporary file is left on any way out that
+// the process lives through. A process killed part of the way leaves its
+// temporary file; the next successful write with the same prefix into the same
+// folder removes it (see atomicFile).
 //
 // Errors carry an identity the callers map to their own messages:
 // errNotFound (with errno ENOENT), errNotRegular, errTooLarge, errNotPrivate,
@@ -128,6 +131,15 @@ using FileContent = std::function<Status(FileWriter&)>;
 // data write, closes it and renames it onto path. A failure of the mode
 // change or data and of the close are joined; the target is then untouched.
 // The temporary file is removed on every way out.
+//
+// The temporary file holds an exclusive advisory lock (flock) from its
+// creation until after the rename. Once the rename succeeded, the stale
+// temporary files that killed writes left in path's folder are removed:
+// exactly the entries named opts.prefix + 1 to 10 decimal digits (the form
+// this function gives its names) that are regular files, not links, and
+// whose lock can be taken at once, so a write still running in another
+// task or process keeps its file. Nothing else in the folder is looked at;
+// a stale file that cannot be removed stays, and is no error.
 Status atomicFile(const std::string& path, mode_t mode, const FileContent& data,
                   const AtomicFileOptions& opts = {});
 

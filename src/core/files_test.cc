@@ -1,6 +1,8 @@
 #include "core/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -437,6 +440,126 @@ TEST(AtomicFileTest, UncreatableFolderIsAnError) {
   Status s = atomicFile(tmp.file("file/target"), 0600, writes({"data"}));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().sysErrno(), ENOTDIR);
+}
+
+// What a write killed part of the way leaves, and what only looks like it.
+TEST(AtomicFileTest, SuccessfulWriteRemovesOnlyStaleTemporaryFiles) {
+  enum class Kind { kFile, kFolder, kLink, kFifo, kLocked };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {".nuvra-1", Kind::kFile, true},
+      {".nuvra-4294967295", Kind::kFile, true},
+      {".nuvra-0012345678", Kind::kFile, true},
+      {".nuvra-12345678901", Kind::kFile, false},  // more digits than made
+      {".nuvra-", Kind::kFile, false},
+      {".nuvra-12a", Kind::kFile, false},
+      {".nuvra-12.json", Kind::kFile, false},
+      {".nuvra--12", Kind::kFile, false},
+      {".nuvra- 12", Kind::kFile, false},
+      {"x.nuvra-12", Kind::kFile, false},
+      {".NUVRA-12", Kind::kFile, false},
+      {".preferencias-12", Kind::kFile, false},  // another writer's prefix
+      {".nuvra-21", Kind::kFolder, false},
+      {".nuvra-22", Kind::kLink, false},
+      {".nuvra-23", Kind::kFifo, false},
+      {".nuvra-24", Kind::kLocked, false},  // a write still running
+  };
+  ScopedTempDir tmp;
+  const std::string dir = tmp.file("Nuvra");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  writeFile(tmp.file("outside"), "the link's target");
+  int held = -1;
+  for (const Case& c : cases) {
+    const std::string p = dir + "/" + c.name;
+    switch (c.kind) {
+      case Kind::kFile:
+        writeFile(p, "partial");
+        break;
+      case Kind::kFolder:
+        ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+        writeFile(p + "/inside", "x");
+        break;
+      case Kind::kLink:
+        ASSERT_EQ(::symlink(tmp.file("outside").c_str(), p.c_str()), 0);
+        break;
+      case Kind::kFifo:
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        break;
+      case Kind::kLocked:
+        writeFile(p, "partial");
+        held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        break;
+    }
+  }
+  // A failed write leaves them all.
+  FaultyOps full;
+  full.budget = 0;
+  ASSERT_FALSE(
+      atomicWriteFile(dir + "/connector.json", 0600, "new", {.ops = &full})
+          .has_value());
+  ASSERT_EQ(entries(dir).size(), std::size(cases));
+
+  ASSERT_TRUE(
+      atomicWriteFile(dir + "/connector.json", 0600, "new").has_value());
+  EXPECT_EQ(readFile(dir + "/connector.json"), "new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool present =
+        std::filesystem::symlink_status(dir + "/" + c.name).type() !=
+        std::filesystem::file_type::not_found;
+    EXPECT_EQ(present, !c.removed);
+  }
+  EXPECT_EQ(readFile(tmp.file("outside")), "the link's target");
+  EXPECT_EQ(readFile(dir + "/.nuvra-21/inside"), "x");
+
+  // Once its writer is gone, the next write removes the locked one too.
+  ::close(held);
+  ASSERT_TRUE(
+      atomicWriteFile(dir + "/connector.json", 0600, "again").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir + "/.nuvra-24"));
+}
+
+// Writes of several threads into one folder with one prefix: none may take
+// away the temporary file of another that is still writing.
+TEST(AtomicFileTest, ConcurrentWritesIntoOneFolderAllSucceed) {
+  ScopedTempDir tmp;
+  const std::string dir = tmp.path().string();
+  constexpr int kThreads = 3;
+  constexpr int kWrites = 150;
+  const std::string content(64 * 1024, 'c');
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string target = dir + "/file-" + std::to_string(t);
+      for (int i = 0; i < kWrites; ++i) {
+        // Written in pieces, so the temporary file lives a while.
+        Status s = atomicFile(target, 0600, [&](FileWriter& w) -> Status {
+          for (std::size_t at = 0; at < content.size(); at += 4096) {
+            if (auto ws = w.write(std::string_view(content).substr(at, 4096));
+                !ws) {
+              return ws;
+            }
+          }
+          return {};
+        });
+        if (!s) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(failures[t], 0);
+    EXPECT_EQ(readFile(dir + "/file-" + std::to_string(t)), content);
+  }
+  EXPECT_EQ(entries(dir),
+            (std::vector<std::string>{"file-0", "file-1", "file-2"}));
 }
 
 TEST(SameContentsTest, ComparesBytes) {

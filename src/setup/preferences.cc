@@ -58,11 +58,12 @@ preferences loadPreferences(std::string_view path) {
   return parsePreferences(*text).value_or(preferences{});
 }
 
-Status writePreferences(std::string_view path, const preferences& prefs) {
+Status writePreferences(std::string_view path, const preferences& prefs,
+                        FileOps* ops) {
   std::string text = preferencesText(prefs);
   return atomicFile(std::string(path), 0600,
                     [&](FileWriter& w) { return w.write(text); },
-                    {.prefix = ".preferencias-"});
+                    {.prefix = ".preferencias-", .ops = ops});
 }
 
 }  // namespace nuvra

@@ -8,7 +8,8 @@
 // world-accessible or damaged file is the zero record. Writing replaces the
 // file in one rename through a ".preferencias-" temporary file in the same
 // folder, created 0600 (the folder 0700 when created), and leaves no
-// temporary file behind on any way out.
+// temporary file behind on any way out; a successful write also removes the
+// ".preferencias-" files that killed writes left there (atomicFile).
 #ifndef NUVRA_SETUP_PREFERENCES_H_
 #define NUVRA_SETUP_PREFERENCES_H_
 
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/files.h"
 
 namespace nuvra {
 
@@ -48,7 +50,9 @@ std::string preferencesText(const preferences& prefs);
 std::optional<preferences> parsePreferences(std::string_view text);
 
 preferences loadPreferences(std::string_view path);
-Status writePreferences(std::string_view path, const preferences& prefs);
+// ops: nullptr for the real system calls; tests pass failing ones.
+Status writePreferences(std::string_view path, const preferences& prefs,
+                        FileOps* ops = nullptr);
 
 }  // namespace nuvra
 

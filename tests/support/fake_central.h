@@ -26,7 +26,8 @@
 namespace nuvra::testing {
 
 // Credentials in the central's formats.
-inline constexpr std::string_view kMachineID = "0123456789abcdef0123456789abcdef";
+inline constexpr std::string_view kMachineID =
+    "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kMachineSecret =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456";
 inline constexpr std::string_view kPairingCode = "AB12-CD34";
@@ -36,7 +37,8 @@ class FakeCentral {
   using Clock = std::chrono::steady_clock;
 
   struct Call {
-    std::string endpoint;  // "/start", "/poll", "/heartbeat", "/jobs", "/result"
+    std::string
+        endpoint;  // "/start", "/poll", "/heartbeat", "/jobs", "/result"
     std::string body;
     std::optional<std::string> authorization;
     Clock::time_point at;

@@ -273,13 +273,15 @@ TEST_F(CentralTest, CodeExpiresAfterItsLifetime) {
   auto o = options();
   o.codeLifetime = 300ms;
   start(o);
-  auto began = Steady::now();
   auto r = send("/start",
                 json::Map().set("name", "Mac").set("platform", "linux"), "");
+  // The code was made before the answer came, so it has expired 400 ms
+  // after, however long the request took.
+  auto answered = Steady::now();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->ExpiresIn, 1);  // whole seconds, rounded up
 
-  std::this_thread::sleep_until(began + 400ms);
+  std::this_thread::sleep_until(answered + 400ms);
   auto poll = send("/poll", json::Map().set("id", r->ID), r->Secret);
   ASSERT_FALSE(poll);
   EXPECT_TRUE(isRevoked(poll.error()));
