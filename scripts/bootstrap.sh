@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libutf8proc-dev
   libcpp-httplib-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb zenity xdotool xauth
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -2,6 +2,7 @@
 # Configures and builds the connector.
 #   scripts/build.sh              normal build in build/
 #   scripts/build.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
+#   scripts/build.sh --fuzz       libFuzzer targets (clang 16) in build-fuzz/
 # Extra arguments after the mode go to CMake's configure step
 # (e.g. -DNUVRA_CENTRAL_ORIGIN=https://127.0.0.1:8443).
 set -euo pipefail
@@ -12,6 +13,11 @@ flags=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
   flags+=(-DNUVRA_SANITIZE=ON -DNUVRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  shift
+elif [ "${1:-}" = "--fuzz" ]; then
+  dir=build-fuzz
+  flags+=(-DNUVRA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+          -DCMAKE_BUILD_TYPE=Debug)
   shift
 fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" "$@" >/dev/null
