@@ -141,6 +141,47 @@ def store_set_up(home, project):
             f.write(text + "\n")
 
 
+def cpu_seconds(pid):
+    """User and system time of the whole process, all threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def voluntary_switches(pid):
+    """Voluntary context switches summed over the live threads."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def print_private_mappings(pid):
+    """The mappings with private dirty memory, largest first."""
+    rows, name, private = [], None, 0
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and not head[0].endswith(":"):
+                if name is not None and private:
+                    rows.append((private, name))
+                name = head[5] if len(head) > 5 else "[anonymous]"
+                private = 0
+            elif head[0] == "Private_Dirty:":
+                private += int(head[1])
+    if name is not None and private:
+        rows.append((private, name))
+    for kb, where in sorted(rows, reverse=True)[:15]:
+        print(f"  {kb:6d} kB  {where}")
+
+
 def read_kb(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -152,6 +193,8 @@ def read_kb(pid, field):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--smaps", action="store_true",
+                        help="also list the mappings that hold private memory")
     parser.add_argument("--build", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     args = parser.parse_args()
@@ -162,12 +205,10 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         home = os.path.join(tmp, "home")
-        project = os.path.join(home, "Nuvra", "Projetos")
+        store_set_up(home, os.path.join(home, "Nuvra", "Projetos"))
         ca, cert, key = make_certificates(tmp)
         counts = Counts()
         central = start_central(cert, key, counts)
-        port = central.server_address[1]
-        store_set_up(home, project)
         opencode, url = start_opencode(build, home)
         # The connector finds the stand-in as "opencode", whose service
         # status names the running server.
@@ -175,27 +216,34 @@ def main():
         os.mkdir(bin_dir)
         os.symlink(os.path.join(build, "opencode-standin"),
                    os.path.join(bin_dir, "opencode"))
-
         env = {
             "HOME": home,
             "PATH": bin_dir + ":/usr/bin:/bin",
-            "NUVRA_TEST_CENTRAL_ORIGIN": f"https://127.0.0.1:{port}",
+            "NUVRA_TEST_CENTRAL_ORIGIN":
+                f"https://127.0.0.1:{central.server_address[1]}",
             "NUVRA_TEST_CENTRAL_CA": ca,
             "STANDIN_STATUS_URL": url,
         }
-        # No agent host: the figure is the loop's own.
-        child = subprocess.Popen(
-            [connector, "-terminal", "-servico-agente", ""], env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True)
-        lines = []
-        reader = threading.Thread(
-            target=lambda: lines.extend(child.stdout), daemon=True)
-        reader.start()
+        try:
+            return measure(args, connector, env, counts)
+        finally:
+            opencode.kill()
+            opencode.wait()
+            central.shutdown()
 
-        seconds = args.minutes * 60
-        print(f"running the connector online for {args.minutes:g} min...",
-              file=sys.stderr)
+
+def measure(args, connector, env, counts):
+    # No agent host: the figures are the loop's own.
+    child = subprocess.Popen(
+        [connector, "-terminal", "-servico-agente", ""], env=env,
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(child.stdout),
+                              daemon=True)
+    reader.start()
+
+    def wait_while_running(seconds):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and child.poll() is None:
             time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
@@ -203,6 +251,27 @@ def main():
             reader.join(5)
             sys.exit("the connector ended early:\n" + "".join(lines))
 
+    try:
+        # Start-up (the process itself, the first TLS handshake, OpenCode's
+        # status command) is left out of the rates: they describe the hours
+        # that follow.
+        warmup = 30
+        print(f"warming up {warmup} s, then measuring {args.minutes:g} min...",
+              file=sys.stderr)
+        wait_while_running(warmup)
+        cpu0 = cpu_seconds(child.pid)
+        switches0 = voluntary_switches(child.pid)
+        with counts.lock:
+            requests0 = sum(counts.requests.values())
+        seconds = args.minutes * 60
+        wait_while_running(seconds)
+
+        if args.smaps:
+            print_private_mappings(child.pid)
+        cpu = cpu_seconds(child.pid) - cpu0
+        switches = voluntary_switches(child.pid) - switches0
+        with counts.lock:
+            measured = sum(counts.requests.values()) - requests0
         rss = read_kb(child.pid, "VmRSS")
         anon = read_kb(child.pid, "RssAnon")
         threads = read_kb(child.pid, "Threads")
@@ -210,29 +279,34 @@ def main():
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)
         reader.join(5)
-        opencode.terminate()
-        opencode.wait()
-        central.shutdown()
+    finally:
+        if child.returncode is None:
+            child.kill()
+            child.wait()
 
-        online = any("Computador online" in l for l in lines)
-        cpu = usage.ru_utime + usage.ru_stime
-        minutes = seconds / 60
-        total = sum(counts.requests.values())
-        print(f"minutes                      {minutes:g}")
-        print(f"online                       {'yes' if online else 'NO'}"
-              f" (exit status {child.returncode})")
-        print(f"CPU seconds per hour         {cpu * 60 / minutes:.3f}"
-              f"  (goal <= {0.053 * 60:.2f}: Go net/http, 0.053 s/min)")
-        print(f"CPU seconds per minute       {cpu / minutes:.4f}")
-        print(f"voluntary switches / minute  {usage.ru_nvcsw / minutes:.1f}"
-              f"  (goal <= 150: a quarter of Go's ~600)")
-        print(f"resident memory at the end   {rss / 1024:.1f} MB")
-        print(f"private (anonymous) memory   {anon / 1024:.1f} MB"
-              f"  (goal <= 1.1 MB: Go's)")
-        print(f"threads at the end           {threads}")
-        print(f"requests seen by the central {total} {dict(sorted(counts.requests.items()))}")
-        print(f"TLS handshakes               {counts.handshakes}  (goal 1)")
-        return 0 if online else 1
+    online = any("Computador online" in l for l in lines)
+    minutes = seconds / 60
+    total = sum(counts.requests.values())
+    print(f"measured minutes             {minutes:g} (after {warmup} s of warm-up)")
+    print(f"online                       {'yes' if online else 'NO'}"
+          f" (exit status {child.returncode})")
+    print(f"requests in those minutes    {measured}")
+    print(f"CPU seconds per hour         {cpu * 60 / minutes:.3f}"
+          f"  (goal <= {0.053 * 60:.2f}: Go net/http, 0.053 s/min)")
+    print(f"CPU seconds per minute       {cpu / minutes:.4f}")
+    print(f"voluntary switches / minute  {switches / minutes:.1f}"
+          f"  (goal <= 150: a quarter of Go's ~600)")
+    print(f"resident memory at the end   {rss / 1024:.1f} MB")
+    print(f"private (anonymous) memory   {anon / 1024:.1f} MB"
+          f"  (goal <= 1.1 MB: Go's)")
+    print(f"threads at the end           {threads}")
+    print(f"requests seen by the central {total} "
+          f"{dict(sorted(counts.requests.items()))}")
+    print(f"TLS handshakes               {counts.handshakes}  (goal 1)")
+    whole = usage.ru_utime + usage.ru_stime
+    print(f"whole run, start-up included {whole:.3f} s CPU, {usage.ru_nvcsw} "
+          f"voluntary switches (children it reaped included)")
+    return 0 if online else 1
 
 
 if __name__ == "__main__":

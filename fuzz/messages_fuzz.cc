@@ -10,6 +10,7 @@
 // first, and a walk that stopped early stopped for the budget; the written
 // transcript parses and decodes back to the same rows.
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ namespace nuvra::fuzz {
 namespace {
 
 void checkMessage(const workMessage& m) {
-  for (const std::string* t : {&m.ID, &m.Type, &m.Text, &m.Outcome, &m.Agent}) {
-    checkUtf8(*t);
+  for (std::string_view t : {m.ID, m.Type, m.Text, m.Outcome, m.Agent}) {
+    checkUtf8(t);
   }
   if (m.Model) checkUtf8(*m.Model);
   for (const messagePart& p : m.Content) {
@@ -152,35 +153,41 @@ void checkTranscript(const std::vector<workMessage>& messages, bool full) {
 
 // The newest few messages with their texts repeated to just below or past
 // the row limit, repeated past the budget, so that the limits are met with
-// the input's own characters.
-std::vector<workMessage> grown(const std::vector<workMessage>& messages) {
+// the input's own characters. The grown texts live in store.
+std::vector<workMessage> grown(const std::vector<workMessage>& messages,
+                               std::deque<std::string>& store) {
   constexpr size_t kKept = 20;
-  std::vector<workMessage> out;
   size_t kept = std::min(messages.size(), kKept);
-  if (kept == 0) return out;
-  for (size_t c = 0; c <= kKept / kept; ++c) {
-    for (size_t i = messages.size() - kept; i < messages.size(); ++i) {
-      workMessage m = messages[i];
-      if (!m.Text.empty()) {
-        std::string text;
-        while (text.size() < kRowTextLimit - 10) text += m.Text;
-        m.Text = std::move(text);
-      }
-      out.push_back(std::move(m));
-    }
+  std::vector<workMessage> newest(messages.end() - kept, messages.end());
+  for (workMessage& m : newest) {
+    if (m.Text.empty()) continue;
+    std::string& text = store.emplace_back();
+    while (text.size() < kRowTextLimit - 10) text += m.Text;
+    m.Text = text;
+  }
+  std::vector<workMessage> out;
+  for (size_t c = 0; kept > 0 && c <= kKept / kept; ++c) {
+    out.insert(out.end(), newest.begin(), newest.end());
   }
   return out;
 }
 
-void run(std::string_view input) {
-  if (input.size() > kAnswerCap) return;
+// The messages are views into the parsed answer: everything happens while
+// the answer is there, as in the "messages" job.
+Status checkAnswer(const json::Value& v) {
   std::vector<workMessage> messages;
-  if (!decodeEnvelope(std::string(input), into(messages, decodeWorkMessages))) {
-    return;
-  }
+  auto st = decodeWorkMessages(v, messages);
+  if (!st) return st;
   for (const workMessage& m : messages) checkMessage(m);
   checkTranscript(messages, true);
-  checkTranscript(grown(messages), false);
+  std::deque<std::string> store;
+  checkTranscript(grown(messages, store), false);
+  return {};
+}
+
+void run(std::string_view input) {
+  if (input.size() > kAnswerCap) return;
+  (void)decodeEnvelope(std::string(input), checkAnswer);
 }
 
 }  // namespace

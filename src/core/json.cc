@@ -750,6 +750,14 @@ Status decode(const Value& v, std::string& out) {
   return {};
 }
 
+Status decode(const Value& v, std::string_view& out) {
+  if (v.isNull()) return {};
+  auto s = v.getString();
+  if (!s) return std::unexpected(std::move(s.error()));
+  out = *s;
+  return {};
+}
+
 Status decode(const Value& v, int64_t& out) {
   if (v.isNull()) return {};
   auto i = v.getInt();
@@ -781,10 +789,33 @@ Status decode(const Value& v, RawValue& out) {
 
 // --- Writing ----------------------------------------------------------------
 
+namespace {
+
+// Bytes that appendString must look at. In a text known to be valid UTF-8
+// only 0xE2 of the non-ASCII bytes matters (it may start U+2028 or U+2029);
+// otherwise every non-ASCII byte is checked.
+struct EscapeTable {
+  bool special[256] = {};
+  constexpr explicit EscapeTable(bool validUtf8) {
+    for (int c = 0; c < 0x20; ++c) special[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) special[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) special[c] = !validUtf8 || c == 0xE2;
+  }
+};
+constexpr EscapeTable kEscapeValid(true);
+constexpr EscapeTable kEscapeAny(false);
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view str) {
   static const char kHex[] = "0123456789abcdef";
   const auto* s = reinterpret_cast<const unsigned char*>(str.data());
   size_t n = str.size();
+  // Most texts are valid UTF-8, and a vectorised check lets the loop below
+  // pass over their multi-byte characters as plain bytes.
+  const bool* special = simdjson::validate_utf8(str.data(), n)
+                            ? kEscapeValid.special
+                            : kEscapeAny.special;
   out.reserve(out.size() + n + 2);
   out += '"';
   size_t run = 0;
@@ -793,13 +824,10 @@ void appendString(std::string& out, std::string_view str) {
   };
   size_t i = 0;
   while (i < n) {
+    while (i < n && !special[s[i]]) ++i;
+    if (i >= n) break;
     unsigned char c = s[i];
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' &&
-          c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"':

@@ -222,6 +222,10 @@ using DecodeFn = Status (*)(const Value&, T&);
 
 // Scalars: null leaves out unchanged.
 Status decode(const Value& v, std::string& out);
+// A view into the parser's own copy of the string, with no copy made: valid
+// only as long as the Value (see Lifetimes), for records that live no
+// longer than the parse they come from.
+Status decode(const Value& v, std::string_view& out);
 Status decode(const Value& v, int64_t& out);
 Status decode(const Value& v, bool& out);
 Status decode(const Value& v, double& out);

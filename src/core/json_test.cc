@@ -85,6 +85,9 @@ TEST(JsonWriterTest, StringsAreEscapedAsTheConnectorWritesThem) {
       {"above U+10FFFF", "\xf4\x90\x80\x80",
        R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"lone continuation byte", "\x80", R"("\ufffd")"},
+      {"bad byte beside separators and valid characters",
+       "\xff\u2028\xc3\xa9\xe2\x82\xac<\xe2\x80",
+       R"("\ufffd\u2028é€\u003c\ufffd\ufffd")"},
       {"empty", "", R"("")"},
   };
   for (const auto& c : cases) {
@@ -604,6 +607,35 @@ TEST(JsonParserTest, AParserIsReusableAndTakesTextOver) {
   EXPECT_EQ(*(*d->elements().begin()).getString(), "\xEF\xBF\xBD");
   EXPECT_FALSE(p.parseOwned("{} x"));
   EXPECT_TRUE(p.parseOwned("{} x", Mode::kFirst));
+}
+
+TEST(JsonParserTest, StringViewFieldsPointIntoTheParsedText) {
+  struct viewed {
+    std::string_view Text;
+    std::vector<std::string_view> Tags;
+  };
+  static const Fields<viewed> kFields{{"text", &viewed::Text},
+                                      {"tags", &viewed::Tags}};
+  Parser p;
+  auto v = p.parse(R"({"TEXT":"a\u00e9\n\ud800","tags":["x",null],"x":1})");
+  ASSERT_TRUE(v);
+  viewed out{"kept", {}};
+  ASSERT_TRUE(kFields.decode(*v, out));
+  EXPECT_EQ(out.Text, "a\xC3\xA9\n\xEF\xBF\xBD");
+  ASSERT_EQ(out.Tags.size(), 2u);
+  EXPECT_EQ(out.Tags[0], "x");
+  EXPECT_EQ(out.Tags[1], "");
+
+  viewed untouched{"kept", {}};
+  auto nulls = p.parse(R"({"text":null})");
+  ASSERT_TRUE(nulls);
+  ASSERT_TRUE(kFields.decode(*nulls, untouched));
+  EXPECT_EQ(untouched.Text, "kept");
+  auto wrong = p.parse(R"({"text":1})");
+  ASSERT_TRUE(wrong);
+  auto st = kFields.decode(*wrong, untouched);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errType));
 }
 
 }  // namespace

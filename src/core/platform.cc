@@ -35,6 +35,14 @@ Result<std::string> userConfigDir(Os os, const EnvLookup& env) {
   return os == Os::kMac ? macConfigDir(env) : linuxConfigDir(env);
 }
 
+void releaseFreeMemory() {
+  if (currentOs() == Os::kMac) {
+    macReleaseFreeMemory();
+  } else {
+    linuxReleaseFreeMemory();
+  }
+}
+
 std::string platformName(Os os) { return os == Os::kMac ? "darwin" : "linux"; }
 
 Result<std::string> hostName() {

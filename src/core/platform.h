@@ -65,6 +65,18 @@ Result<std::string> linuxExecutablePath(const std::string& startDir);
 Result<std::string> absoluteExecutablePath(std::string_view reported,
                                            std::string_view startDir);
 
+// Hands memory that the allocator holds free back to the system, so that
+// the buffers of a large answer do not stay resident once freed. Called
+// after a job whose answer can be large. With glibc it also keeps the
+// allocator's thresholds at their defaults from then on (glibc raises them
+// after a large block is freed, and would keep the next large answer's
+// buffers); macOS's allocator is asked to relieve its zones. The memory
+// handed back is faulted in afresh by the next large answer. Cheap when
+// little is free; never fails.
+void releaseFreeMemory();
+void linuxReleaseFreeMemory();
+void macReleaseFreeMemory();
+
 }  // namespace nuvra
 
 #endif  // NUVRA_CORE_PLATFORM_H_

@@ -1,5 +1,8 @@
 // The Linux form of the platform layer.
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -41,6 +44,20 @@ Result<std::string> linuxExecutablePath(const std::string& startDir) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
   return absoluteExecutablePath(buf, startDir);
+}
+
+void linuxReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  // After a large block is freed, glibc raises the size from which blocks
+  // get mappings of their own, and the free space it keeps before trimming
+  // its heap, up to tens of MiB: the buffers of the next large answer would
+  // then stay resident once freed. Setting both back to their defaults
+  // (128 KiB) keeps them there.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // Trims the top of each heap and returns the free pages inside them.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace nuvra

@@ -1,8 +1,9 @@
 // The macOS form of the platform layer. Compiled on every system so that
-// its pure parts are tested everywhere; only the system call that reports
-// the executable's path needs macOS.
+// its pure parts are tested everywhere; only the system calls that report
+// the executable's path and relieve the allocator need macOS.
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #endif
 
 #include <cstdint>
@@ -32,6 +33,13 @@ Result<std::string> macExecutablePath(const std::string& startDir) {
 #else
   (void)startDir;
   return fail(Error(errExecutableUnknown));
+#endif
+}
+
+void macReleaseFreeMemory() {
+#ifdef __APPLE__
+  // Every zone gives back what it can.
+  malloc_zone_pressure_relief(nullptr, 0);
 #endif
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/unicode.h"
 #include "opencode/catalog.h"
 #include "opencode/opencode.h"
@@ -131,14 +132,26 @@ checked checkSession(const CancelToken& ctx, const project& p,
 
 jobResult readMessages(const CancelToken& ctx, const project& p,
                        const workJob& job) {
-  std::vector<workMessage> messages;
-  auto st = p.call(ctx, "GET", sessionMessagesPath(job.SID), std::nullopt,
-                   into(messages, decodeWorkMessages));
-  if (!st) return openCodeFailure(st.error());
-  std::vector<transcriptRow> rows = transcript(messages);
-  // The answer's decoded texts can be large; only the bounded rows stay.
-  std::vector<workMessage>().swap(messages);
-  return written(200, [&](json::Writer& w) { writeTranscript(w, rows); });
+  jobResult answer = [&] {
+    std::vector<transcriptRow> rows;
+    // The messages are views into the answer: the transcript is made while
+    // the answer is there, and keeps copies of what it shows.
+    auto st = p.call(ctx, "GET", sessionMessagesPath(job.SID), std::nullopt,
+                     [&rows](const json::Value& v) -> Status {
+                       std::vector<workMessage> messages;
+                       auto decoded = decodeWorkMessages(v, messages);
+                       if (!decoded) return decoded;
+                       rows = transcript(messages);
+                       return {};
+                     });
+    if (!st) return openCodeFailure(st.error());
+    return written(200, [&](json::Writer& w) { writeTranscript(w, rows); });
+  }();
+  // The answer (up to 6 MiB) and the parser's buffers are gone now; only the
+  // bounded transcript stays. Without this, the allocator would keep much of
+  // their memory resident.
+  releaseFreeMemory();
+  return answer;
 }
 
 bool validPrompt(std::string_view text) {

@@ -157,7 +157,13 @@ std::vector<transcriptRow> transcript(
     size += text.size();
     if (size > kTranscriptBudget) break;
 
-    transcriptRow row{m.ID, m.Type, std::move(text), m.Outcome, {}, {}, {}};
+    transcriptRow row{std::string(m.ID),
+                      std::string(m.Type),
+                      std::move(text),
+                      std::string(m.Outcome),
+                      {},
+                      {},
+                      {}};
     if (assistant) {
       if (!m.Agent.empty()) row.Agent = truncate(m.Agent, kRowAgentLimit);
       if (m.Model && !m.Model->ID.empty() && !m.Model->Provider.empty()) {

@@ -68,26 +68,34 @@ struct messageTime {
 
 // One part of a message's content. Name is read and never used.
 struct messagePart {
-  std::string Type;  // "type"
-  std::string Text;  // "text"
-  std::string Name;  // "name"
+  std::string_view Type;  // "type"
+  std::string_view Text;  // "text"
+  std::string_view Name;  // "name"
 };
 
 // One message of a session as OpenCode's message list returns it. The
 // connector knows the types "assistant", "user" and "idle".
+//
+// A message list can fill OpenCode's whole 6 MiB answer, of which the
+// transcript keeps at most 270000 bytes of text. So the texts are not
+// copied: they are views into the parsed answer, and a workMessage lives
+// no longer than the parser that read it (the "messages" job makes its
+// transcript, which copies what it keeps, inside the call that reads the
+// answer).
 struct workMessage {
-  std::string ID;                    // "id"
-  std::string Type;                  // "type"
-  std::string Text;                  // "text"
-  std::string Outcome;               // "outcome"
-  std::string Agent;                 // "agent"
+  std::string_view ID;               // "id"
+  std::string_view Type;             // "type"
+  std::string_view Text;             // "text"
+  std::string_view Outcome;          // "outcome"
+  std::string_view Agent;            // "agent"
   std::optional<freeRef> Model;      // "model"; absent or null: unset
   messageTime Time;                  // "time"
   std::vector<messagePart> Content;  // "content"
 };
 
 // Decoders with the connector's JSON reading rules (member names in any
-// letter case, unknown members ignored); errors are json::errType.
+// letter case, unknown members ignored); errors are json::errType. The
+// message decoders fill views into v's parser (see workMessage).
 Status decodeWorkSession(const json::Value& v, workSession& out);
 Status decodeWorkSessions(const json::Value& v, std::vector<workSession>& out);
 Status decodeWorkMessage(const json::Value& v, workMessage& out);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -166,22 +167,32 @@ TEST(SummaryTest, OnlyTheTitleIsCut) {
       R"({"id":"ses_0123456789","title":"Conversa","agent":"plan","writable":false})");
 }
 
-workMessage message(std::string id, std::string type, std::string text) {
-  workMessage m;
-  m.ID = std::move(id);
-  m.Type = std::move(type);
-  m.Text = std::move(text);
-  return m;
-}
+// Messages hold views of their texts; the fixture keeps the texts.
+class TranscriptTest : public ::testing::Test {
+ protected:
+  std::string_view keep(std::string text) {
+    return kept_.emplace_back(std::move(text));
+  }
+  workMessage message(std::string id, std::string type, std::string text) {
+    workMessage m;
+    m.ID = keep(std::move(id));
+    m.Type = keep(std::move(type));
+    m.Text = keep(std::move(text));
+    return m;
+  }
 
-TEST(TranscriptTest, NoRowsIsAnEmptyList) {
+ private:
+  std::deque<std::string> kept_;
+};
+
+TEST_F(TranscriptTest, NoRowsIsAnEmptyList) {
   EXPECT_EQ(encodeTranscript(transcript({})), "[]");
   EXPECT_EQ(encodeTranscript(transcript(
                 {message("m1", "tool", "x"), message("m2", "Assistant", "y")})),
             "[]");
 }
 
-TEST(TranscriptTest, RowsOfTheKnownTypesWithTheirAssistantMembers) {
+TEST_F(TranscriptTest, RowsOfTheKnownTypesWithTheirAssistantMembers) {
   workMessage user = message("m1", "user", "oi <b>");
   user.Agent = "build";  // not passed on for a user row
   user.Content = {{"text", "ignored", ""}};
@@ -207,7 +218,7 @@ TEST(TranscriptTest, RowsOfTheKnownTypesWithTheirAssistantMembers) {
       R"({"id":"m4","type":"idle","text":"","outcome":"interrupted"}])");
 }
 
-TEST(TranscriptTest, AssistantMembersOnlyUnderTheirConditions) {
+TEST_F(TranscriptTest, AssistantMembersOnlyUnderTheirConditions) {
   struct Case {
     const char* name;
     std::string agent;
@@ -234,7 +245,7 @@ TEST(TranscriptTest, AssistantMembersOnlyUnderTheirConditions) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     workMessage m = message("m", "assistant", "t");
-    m.Agent = c.agent;
+    m.Agent = keep(c.agent);
     m.Model = c.model;
     m.Time = {c.created, c.completed};
     EXPECT_EQ(encodeTranscript(transcript({m})),
@@ -243,7 +254,7 @@ TEST(TranscriptTest, AssistantMembersOnlyUnderTheirConditions) {
   }
 }
 
-TEST(TranscriptTest, RowTextsAreCutAt16000Bytes) {
+TEST_F(TranscriptTest, RowTextsAreCutAt16000Bytes) {
   // The own text first, then the text parts, cut again after each.
   workMessage longText = message("a", "assistant", std::string(16005, 'x'));
   longText.Content = {{"text", "more", ""}};
@@ -259,8 +270,8 @@ TEST(TranscriptTest, RowTextsAreCutAt16000Bytes) {
   EXPECT_EQ(rows[2].Text, std::string(16000, 'u'));
 }
 
-TEST(TranscriptTest, BudgetKeepsTheNewestRowsOldestFirst) {
-  auto full = [](int i) {
+TEST_F(TranscriptTest, BudgetKeepsTheNewestRowsOldestFirst) {
+  auto full = [this](int i) {
     return message("m" + std::to_string(i), i % 2 ? "assistant" : "user",
                    std::string(16000, 'a' + i % 26));
   };
@@ -320,14 +331,17 @@ TEST(WorkRecordsTest, MemberNamesInAnyLetterCase) {
   EXPECT_EQ(s.Location.Directory, "/x");
   EXPECT_EQ(s.Time.Archived, 7);
 
-  std::vector<workMessage> list;
-  ASSERT_TRUE(json::decodeText<std::vector<workMessage>>(
+  // The messages' texts are views into the parser's copy of the answer.
+  json::Parser parser;
+  auto answer = parser.parse(
       R"([{"Id":"m","TYPE":"assistant","Text":"t","OUTCOME":"completed",
            "agent":"build","MODEL":{"ID":"x","PROVIDERID":"y","Name":"n"},
            "time":{"Created":1,"COMPLETED":2},
            "Content":[{"Type":"text","TEXT":"a","NAME":"n"}]},
-          {"id":"m2","model":null}])",
-      list, decodeWorkMessages));
+          {"id":"m2","model":null}])");
+  ASSERT_TRUE(answer);
+  std::vector<workMessage> list;
+  ASSERT_TRUE(decodeWorkMessages(*answer, list));
   ASSERT_EQ(list.size(), 2u);
   const workMessage& m = list[0];
   EXPECT_EQ(m.ID, "m");

@@ -3,12 +3,17 @@
 // real HTTPS on loopback, and the OpenCode stand-in found on the PATH as
 // "opencode". The product's own timings apply (2 s ticks, a heartbeat about
 // every 26 s).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +64,22 @@ std::string jobID(int n) {
   return buf;
 }
 
+// A loopback port on which nothing listens at the moment.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 int countOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos;
@@ -78,6 +99,11 @@ class ConnectorTest : public ::testing::Test {
     fs::create_symlink(standInPath(), root_ + "/bin/opencode");
     project_ = home_ + "/Nuvra/Projetos";
     nuvraDir_ = home_ + "/.config/Nuvra";
+    // OpenCode's own settings name a port of this test's, so that tests
+    // running side by side never meet at OpenCode's default port.
+    fs::create_directories(home_ + "/.config/opencode");
+    writeFile(home_ + "/.config/opencode/service.json",
+              "{\"port\":" + std::to_string(freePort()) + "}\n");
   }
 
   // The environment of a run: a fresh HOME, the stand-in on the PATH as
@@ -144,7 +170,7 @@ TEST_F(ConnectorTest, DecliningTheTermsCreatesNothing) {
               "\n" + std::string(kTermsText) + " [s/N] " + kDeclined + "\n");
     EXPECT_EQ(run.err(), "");
     EXPECT_FALSE(exists(home_ + "/Nuvra"));
-    EXPECT_FALSE(exists(home_ + "/.config"));
+    EXPECT_FALSE(exists(nuvraDir_));
     EXPECT_TRUE(central_.calls().empty());
   }
 }
@@ -167,7 +193,7 @@ TEST_F(ConnectorTest, InterruptingAPromptEndsInOrderAndCreatesNothing) {
     EXPECT_TRUE(run.out().ends_with(kTermsPrompt)) << run.out();
     EXPECT_EQ(run.err(), "");
     EXPECT_FALSE(exists(home_ + "/Nuvra"));
-    EXPECT_FALSE(exists(home_ + "/.config"));
+    EXPECT_FALSE(exists(nuvraDir_));
   }
 }
 
@@ -493,6 +519,141 @@ TEST_F(ConnectorTest, ConfiguringAgainCanSwitchStartAtLoginOff) {
   EXPECT_EQ(run.waitExit(kBound), 0);
   EXPECT_EQ(run.out().find("Iniciar ao entrar no computador: ativado."),
             std::string::npos);
+}
+
+// With a desktop: a fake zenity on the PATH plays the user. It notes each
+// dialog (its kind, title and the first line of its text), answers the
+// questions as the test says, shows the pairing code until the connector
+// closes it, and keeps the status dialog open until the test "presses OK".
+class ConnectorDialogTest : public ConnectorTest {
+ protected:
+  ConnectorDialogTest() {
+    fs::create_directories(root_ + "/desktop");
+    log_ = root_ + "/dialogs.log";
+    ok_ = root_ + "/ok.fifo";
+    ::mkfifo(ok_.c_str(), 0600);
+    writeFile(root_ + "/desktop/zenity",
+              "#!/bin/sh\n"
+              "kind=$1; title=''; text=''\n"
+              "for a in \"$@\"; do case \"$a\" in\n"
+              "  --title=*) title=${a#--title=};; --text=*) text=${a#--text=};;\n"
+              "esac; done\n"
+              "first=$(printf '%s\\n' \"$text\" | head -n 1)\n"
+              "printf '%s|%s|%s\\n' \"$kind\" \"$title\" \"$first\" >> '" +
+                  log_ +
+                  "'\n"
+                  "case \"$kind\" in\n"
+                  "  --question) case \"$text\" in\n"
+                  "    'Termo de uso'*) exit ${FAKE_TERMS:-1};;\n"
+                  "    'Iniciar o Nuvra'*) exit ${FAKE_AUTOSTART:-1};;\n"
+                  "    'O OpenCode V2'*) exit ${FAKE_LOCATE:-1};;\n"
+                  "    esac; exit 1;;\n"
+                  "  --file-selection) [ -n \"$FAKE_PICK\" ] || exit 1\n"
+                  "    printf '%s\\n' \"$FAKE_PICK\"; exit 0;;\n"
+                  "  --info) case \"$text\" in\n"
+                  "    'Conector em execução'*) cat '" +
+                  ok_ +
+                  "' >/dev/null; exit 0;;\n"
+                  "    'Seu código'*) exec sleep 600;;\n"
+                  "    esac; exit 0;;\n"
+                  "esac\n",
+              0700);
+    writeFile(root_ + "/desktop/xdg-open",
+              "#!/bin/sh\nprintf 'xdg-open %s\\n' \"$*\" >> '" + log_ + "'\n",
+              0700);
+  }
+
+  // A run with dialogs, OpenCode nowhere on the PATH unless `openCode`.
+  RunningConnector::Options withDesktop(
+      std::vector<std::pair<std::string, std::string>> answers,
+      bool openCode = false) const {
+    RunningConnector::Options o = launch({});
+    for (auto& [k, v] : o.env) {
+      if (k == "PATH") {
+        v = root_ + "/desktop:" + (openCode ? root_ + "/bin:" : "") +
+            "/usr/bin:/bin";
+      }
+    }
+    o.env.emplace_back("DISPLAY", ":99");
+    for (auto& a : answers) o.env.push_back(std::move(a));
+    return o;
+  }
+
+  std::string dialogs() const { return readFile(log_); }
+
+  std::string log_, ok_;
+};
+
+TEST_F(ConnectorDialogTest, MissingOpenCodeOffersTheInstallationPage) {
+  storeSetUp();
+  RunningConnector run(withDesktop({{"FAKE_LOCATE", "1"}}));
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(run.err(), "");
+  EXPECT_EQ(dialogs(),
+            "--question|Nuvra|O OpenCode V2 não foi encontrado. Já tem o "
+            "executável instalado? Escolha Sim para localizá-lo ou Não para "
+            "abrir as instruções oficiais de instalação.\n"
+            "xdg-open https://opencode.ai/docs\n");
+}
+
+TEST_F(ConnectorDialogTest, APickedFileThatIsNotOpenCodeEndsTheStart) {
+  storeSetUp();
+  std::string prefs = readFile(nuvraDir_ + "/preferences.json");
+  // Named like OpenCode, but not version 2.
+  std::string fake = root_ + "/falso/opencode";
+  fs::create_directories(root_ + "/falso");
+  writeFile(fake, "#!/bin/sh\necho 1.4.0\n", 0700);
+  RunningConnector run(
+      withDesktop({{"FAKE_LOCATE", "0"}, {"FAKE_PICK", fake}}));
+  EXPECT_EQ(run.waitExit(kBound), 1);
+  EXPECT_EQ(run.err(), "Nuvra: esse executável não é o OpenCode V2\n");
+  // The same text in a dialog, and the preferences as they were.
+  EXPECT_NE(dialogs().find("--info|Nuvra|esse executável não é o OpenCode V2\n"),
+            std::string::npos)
+      << dialogs();
+  EXPECT_EQ(readFile(nuvraDir_ + "/preferences.json"), prefs);
+  EXPECT_TRUE(central_.calls().empty());
+}
+
+TEST_F(ConnectorDialogTest, LocatedOpenCodeIsRecordedAndTheStatusDialogEndsTheRun) {
+  // A first run: terms and start at login in dialogs, OpenCode located by
+  // hand, the code shown in a dialog, then "OK" in the status dialog.
+  std::string located = root_ + "/instalado/opencode";
+  fs::create_directories(root_ + "/instalado");
+  fs::copy_file(standInPath(), located);
+  RunningConnector run(withDesktop({{"FAKE_TERMS", "0"},
+                                    {"FAKE_AUTOSTART", "1"},
+                                    {"FAKE_LOCATE", "0"},
+                                    {"FAKE_PICK", located}}));
+  ASSERT_TRUE(run.waitForOut("Seu código: " + std::string(kPairingCode), kBound))
+      << run.err();
+  central_.setPaired(true);
+  ASSERT_TRUE(run.waitForOut(kOnline, kBound)) << run.err();
+  EXPECT_EQ(readFile(nuvraDir_ + "/preferences.json"),
+            "{\"project\":\"" + project_ +
+                "\",\"build\":false,\"terms\":1,\"managed\":true,"
+                "\"autostart\":false,\"opencode\":\"" + located + "\"}\n");
+  // The heartbeat reports the server that the connector started with it.
+  EXPECT_EQ(central_.callsTo("/heartbeat").at(0).body, heartbeatBody(true, true));
+
+  // "OK" in the status dialog.
+  { std::ofstream(ok_) << "ok\n"; }
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(run.err(), "");
+  std::string shown = dialogs();
+  std::vector<std::string> expected = {
+      "--question|Termo de uso|Termo de uso do Conector Nuvra\n",
+      "--question|Nuvra|Iniciar o Nuvra ao entrar no computador?\n",
+      "--question|Nuvra|O OpenCode V2 não foi encontrado.",
+      "--file-selection|Localize o executável opencode instalado|\n",
+      "--info|Nuvra|Seu código: " + std::string(kPairingCode) + "\n",
+      "--info|Nuvra|Conector em execução.\n"};
+  std::size_t at = 0;
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e);
+    at = shown.find(e, at);
+    ASSERT_NE(at, std::string::npos) << shown;
+  }
 }
 
 }  // namespace
