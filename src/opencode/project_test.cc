@@ -285,7 +285,9 @@ TEST_F(StartOpenCodeTest, UnusableStatusOutputLeavesTheEndpoint) {
     ScopedEnv code("STANDIN_STATUS_EXIT", c.exitCode);
     ScopedEnv hang("STANDIN_STATUS_HANG", c.hang);
     openCodeOptions o = options();
-    o.statusDeadline = 300ms;
+    // Long enough for the stand-in to answer on a busy machine under the
+    // sanitizers; only the hanging command waits it out.
+    o.statusDeadline = 2s;
     project p = makeProject(o);
     auto started = std::chrono::steady_clock::now();
     auto st = startOpenCode(root_, p);
