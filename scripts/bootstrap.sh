@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb zenity xdotool xauth
   chromium chromium-driver python3-selenium procps
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

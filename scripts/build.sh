@@ -3,6 +3,7 @@
 #   scripts/build.sh              normal build in build/
 #   scripts/build.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
 #   scripts/build.sh --tsan       ThreadSanitizer build in build-tsan/
+#   scripts/build.sh --fuzz       libFuzzer targets (clang 16) in build-fuzz/
 # Extra arguments after the mode go to CMake's configure step
 # (e.g. -DNUVRA_CENTRAL_ORIGIN=https://127.0.0.1:8443).
 set -euo pipefail
@@ -19,6 +20,12 @@ case "${1:-}" in
   --tsan)
     dir=build-tsan
     flags+=(-DNUVRA_TSAN=ON -DNUVRA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+    shift
+    ;;
+  --fuzz)
+    dir=build-fuzz
+    flags+=(-DNUVRA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+            -DCMAKE_BUILD_TYPE=Debug)
     shift
     ;;
 esac

@@ -3,12 +3,19 @@
 #   scripts/test.sh              normal build (build/), then the one-command
 #                                demo (scripts/demo.sh --auto and its clean
 #                                end, in build-demo/)
-#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build (build-asan/)
+#   scripts/test.sh --sanitize   AddressSanitizer + UBSan build (build-asan/),
+#                                then each fuzz target for a bounded time
 #   scripts/test.sh --tsan       ThreadSanitizer build (build-tsan/)
+#   scripts/test.sh --fuzz [--seconds N] [TARGET...]
+#                                only the fuzz targets (scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
+if [ "${1:-}" = "--fuzz" ]; then
+  shift
+  exec scripts/fuzz.sh "$@"
+fi
 mode=()
 dir=build
 case "${1:-}" in
@@ -32,4 +39,6 @@ if [ ${#mode[@]} -eq 0 ]; then
   py=/usr/bin/python3
   [ -x "$py" ] || py=python3
   "$py" -B tests/demo/demo_test.py -v
+elif [ "$dir" = build-asan ]; then
+  scripts/fuzz.sh
 fi

@@ -6,11 +6,10 @@
 
 #include <string>
 
-#include "central/wire.h"
+#include "central/state_file.h"
 #include "core/build_config.h"
 #include "core/crypto.h"
 #include "core/files.h"
-#include "core/json.h"
 #include "core/platform.h"
 
 namespace nuvra {
@@ -91,10 +90,7 @@ bool canStartInBackground(const preferences& prefs, std::string_view state) {
   // refuses a state file open to group or others when it starts.
   auto text = readPrivateFile(
       std::string(state), {.maxSize = kMaxStateSize, .requirePrivate = false});
-  if (!text) return false;
-  enrollment e;
-  if (!json::decodeText<enrollment>(*text, e, decodeEnrollment)) return false;
-  return validID(e.ID) && validSecret(e.Secret);
+  return text && parseEnrollment(*text).has_value();
 }
 
 startupForm systemStartupForm() {

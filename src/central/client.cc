@@ -52,16 +52,7 @@ Result<reply> cloud::send(const CancelToken& ctx, std::string_view path,
 
   // A value cut off at the cap is a syntax error; what follows a complete
   // first value is never looked at.
-  json::Parser parser;
-  auto value = parser.parseOwned(std::move(resp->body), json::Mode::kFirst);
-  if (!value) {
-    return fail(Error::wrap("resposta inválida da central", value.error()));
-  }
-  reply out;
-  if (auto st = decodeReply(*value, out); !st) {
-    return fail(Error::wrap("resposta inválida da central", st.error()));
-  }
-  return out;
+  return parseReply(std::move(resp->body));
 }
 
 }  // namespace nuvra

@@ -1,7 +1,5 @@
 #include "central/state_file.h"
 
-#include <string_view>
-
 #include "core/json.h"
 
 namespace nuvra {
@@ -32,13 +30,19 @@ Result<std::optional<enrollment>> loadEnrollment(const std::string& path) {
     return fail(err);
   }
 
+  auto device = parseEnrollment(*content);
+  if (!device) return fail(device.error());
+  return std::optional<enrollment>(std::move(*device));
+}
+
+Result<enrollment> parseEnrollment(std::string_view content) {
   enrollment device;
-  auto decoded = json::decodeText<enrollment>(
-      *content, device, decodeEnrollment, json::Mode::kWhole);
+  auto decoded = json::decodeText<enrollment>(content, device, decodeEnrollment,
+                                              json::Mode::kWhole);
   if (!decoded || !validID(device.ID) || !validSecret(device.Secret)) {
     return fail(Error(errStateInvalid));
   }
-  return std::optional<enrollment>(std::move(device));
+  return device;
 }
 
 }  // namespace nuvra

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "central/wire.h"
 #include "core/error.h"
@@ -54,6 +55,11 @@ Status save(const std::string& path, const enrollment& device,
 //     (member names in any letter case), whose ID passes validID and Secret
 //     validSecret: else errStateInvalid.
 Result<std::optional<enrollment>> loadEnrollment(const std::string& path);
+
+// The last of those checks on a file's content: one JSON value as a whole
+// that decodes into an enrollment whose ID passes validID and Secret
+// validSecret; else errStateInvalid.
+Result<enrollment> parseEnrollment(std::string_view content);
 
 }  // namespace nuvra
 

@@ -1,5 +1,7 @@
 #include "central/wire.h"
 
+#include <utility>
+
 namespace nuvra {
 
 Status decodeFreeRef(const json::Value& v, freeRef& out) {
@@ -45,6 +47,19 @@ Status decodeReply(const json::Value& v, reply& out) {
       {"job", &reply::Job, decodeWorkJob},
   };
   return kFields.decode(v, out);
+}
+
+Result<reply> parseReply(std::string body) {
+  json::Parser parser;
+  auto value = parser.parseOwned(std::move(body), json::Mode::kFirst);
+  if (!value) {
+    return fail(Error::wrap("resposta inválida da central", value.error()));
+  }
+  reply out;
+  if (auto st = decodeReply(*value, out); !st) {
+    return fail(Error::wrap("resposta inválida da central", st.error()));
+  }
+  return out;
 }
 
 void writeFreeRef(json::Writer& w, const freeRef& ref) {

@@ -60,6 +60,13 @@ Status decodeWorkJob(const json::Value& v, workJob& out);
 Status decodeEnrollment(const json::Value& v, enrollment& out);
 Status decodeReply(const json::Value& v, reply& out);
 
+// The body of a 200 answer as send reads it (send keeps at most kReplyCap
+// bytes of it): the first JSON value, decoded into a fresh reply;
+// what follows that value is never looked at, and a value cut off at the end
+// is a syntax error. Errors: json::errSyntax or json::errType, wrapped with
+// "resposta inválida da central".
+Result<reply> parseReply(std::string body);
+
 // {"id":..,"providerID":..[,"name":..]}
 void writeFreeRef(json::Writer& w, const freeRef& ref);
 // Members in field order; "key" and "target" left out when empty; "model"

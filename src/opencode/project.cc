@@ -78,6 +78,26 @@ openCodeClients::openCodeClients(openCodeOptions options)
       projectClient_(loopbackClient(pool_, kCallTimeout, kAnswerCap)),
       noBody_(loopbackClient(pool_, kCallTimeout, 0)) {}
 
+Status decodeEnvelope(std::string body, const callTarget& target) {
+  json::Parser parser;
+  auto value = parser.parseOwned(std::move(body), json::Mode::kFirst);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->isNull() && value->type() != json::Type::kObject) {
+    return fail(Error(json::errType, "resposta do OpenCode não é um objeto"));
+  }
+  auto payload = value->member(kEnvelopeMember);
+  if (!payload) return fail(Error(errNoPayload));
+  return target(*payload);
+}
+
+bool readyInfo(std::string body) {
+  json::Parser parser;
+  auto value = parser.parseOwned(std::move(body), json::Mode::kFirst);
+  infoAnswer info;
+  return value && decodeInfoAnswer(*value, info) && !info.Version.empty() &&
+         info.PID > 0;
+}
+
 std::string project::base() const {
   return endpoint.empty() ? std::string(kDefaultEndpoint) : endpoint;
 }
@@ -94,11 +114,7 @@ serviceState project::serviceStatus(const CancelToken& ctx) const {
   if (resp->status != 200) return {false, true};
 
   // Only the first kInfoCap bytes were read; a value cut off there fails.
-  json::Parser parser;
-  auto value = parser.parseOwned(std::move(resp->body), json::Mode::kFirst);
-  infoAnswer info;
-  bool ready = value && decodeInfoAnswer(*value, info) &&
-               !info.Version.empty() && info.PID > 0;
+  bool ready = readyInfo(std::move(resp->body));
   return {ready, true};
 }
 
@@ -126,15 +142,7 @@ Status project::call(const CancelToken& ctx, std::string_view method,
   if (!target) return {};
 
   if (resp->truncated) return fail(Error(errAnswerTooLarge));
-  json::Parser parser;
-  auto value = parser.parseOwned(std::move(resp->body), json::Mode::kFirst);
-  if (!value) return fail(std::move(value.error()));
-  if (!value->isNull() && value->type() != json::Type::kObject) {
-    return fail(Error(json::errType, "resposta do OpenCode não é um objeto"));
-  }
-  auto payload = value->member(kEnvelopeMember);
-  if (!payload) return fail(Error(errNoPayload));
-  return target(*payload);
+  return decodeEnvelope(std::move(resp->body), target);
 }
 
 Result<std::vector<catalogModel>> project::models(

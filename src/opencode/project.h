@@ -115,6 +115,18 @@ callTarget into(T& out, json::DecodeFn<T> fn) {
   return [&out, fn](const json::Value& v) { return fn(v, out); };
 }
 
+// The body of a 200 answer of the API as call reads it when it has a target
+// (at most kAnswerCap bytes; a longer answer never gets here): the first
+// JSON value, which must be an object (or null), and its "data" member handed
+// to target. Errors: json::errSyntax, json::errType, errNoPayload, and those
+// of target.
+Status decodeEnvelope(std::string body, const callTarget& target);
+
+// Whether the body of a 200 info answer (at most kInfoCap bytes) tells a
+// ready server: its first JSON value decodes as an info answer with a
+// version and a process id above 0.
+bool readyInfo(std::string body);
+
 struct project {
   // The agent host, or none. Shared, so that a copy of the record taken for
   // a probe or a job refers to the same host.

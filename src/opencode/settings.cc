@@ -122,12 +122,7 @@ std::optional<serviceSettings> readSettingsFile(const std::string& path) {
   opts.requirePrivate = true;
   auto text = readPrivateFile(path, opts);
   if (!text) return std::nullopt;
-  serviceSettings s;
-  if (!json::decodeText<serviceSettings>(*text, s, decodeServiceSettings,
-                                         json::Mode::kWhole)) {
-    return std::nullopt;
-  }
-  return s;
+  return parseServiceSettings(*text);
 }
 
 }  // namespace
@@ -149,6 +144,15 @@ bool isLoopbackAddress(std::string_view host) {
   unsigned char a[4];
   if (inet_pton(AF_INET, h.c_str(), a) != 1) return false;
   return a[0] == 127;
+}
+
+std::optional<serviceSettings> parseServiceSettings(std::string_view text) {
+  serviceSettings s;
+  if (!json::decodeText<serviceSettings>(text, s, decodeServiceSettings,
+                                         json::Mode::kWhole)) {
+    return std::nullopt;
+  }
+  return s;
 }
 
 std::string loopbackURL(std::string_view raw) {

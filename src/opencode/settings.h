@@ -32,6 +32,10 @@ std::vector<std::string> settingsFolders(const openCodeOptions& options = {});
 // whole. The zero record when none counts.
 serviceSettings localSettings(const openCodeOptions& options = {});
 
+// A settings file's content decoded as localSettings takes it: one settings
+// object as a whole (null counts as the zero record); none otherwise.
+std::optional<serviceSettings> parseServiceSettings(std::string_view text);
+
 // OPENCODE_PASSWORD when it is set and not empty, else the settings'
 // password (possibly empty).
 std::string localPassword(const openCodeOptions& options = {});

@@ -122,22 +122,32 @@ std::optional<std::string_view> readLine(agentHost::channel& ch) {
 }
 
 // One exchange, on a task of its own: the job line out, one answer line
-// back. The answer goes into the slot in every case; a failed write, read
-// or decoding leaves its status 0.
+// back. The answer goes into the slot in every case; a failed write or read,
+// or a line that is no answer, leaves its status 0.
 void runExchange(std::shared_ptr<agentHost::channel> ch, std::string line,
-                 std::shared_ptr<Slot<hostAnswer>> slot) {
-  hostAnswer answer;
+                 std::shared_ptr<Slot<jobResult>> slot) {
+  jobResult answer;
   if (writeLine(*ch, line)) {
     if (auto got = readLine(*ch)) {
-      json::Parser parser;
-      auto v = parser.parse(*got);
-      if (!v || !decodeHostAnswer(*v, answer)) answer = hostAnswer{};
+      if (auto parsed = parseHostAnswer(*got)) answer = std::move(*parsed);
     }
   }
   slot->offer(std::move(answer));
 }
 
 }  // namespace
+
+std::optional<jobResult> parseHostAnswer(std::string_view line) {
+  json::Parser parser;
+  auto v = parser.parse(line);
+  hostAnswer answer;
+  if (!v || v->type() != json::Type::kObject || !decodeHostAnswer(*v, answer)) {
+    return std::nullopt;
+  }
+  int64_t s = answer.Status;
+  if (s != 200 && s != 400 && s != 502) return std::nullopt;
+  return jobResult{static_cast<int>(s), std::move(answer.Data)};
+}
 
 Result<std::string> agentStateFolder(std::string_view state,
                                      std::string_view device,
@@ -283,7 +293,7 @@ jobResult agentHost::call(const CancelToken& ctx, const project& p,
   if (!running() && !start(ctx, p, device)) return unavailable();
   if (exchange_.joinable()) exchange_.join();
 
-  auto slot = std::make_shared<Slot<hostAnswer>>();
+  auto slot = std::make_shared<Slot<jobResult>>();
   std::string line = encodeWorkJob(job);
   line += '\n';
   try {
@@ -294,11 +304,9 @@ jobResult agentHost::call(const CancelToken& ctx, const project& p,
   }
 
   waitFirst({slot.get(), &ctx});
-  if (std::optional<hostAnswer> answer = slot->poll()) {
-    int64_t s = answer->Status;
-    if (s == 200 || s == 400 || s == 502) {
-      return jobResult{static_cast<int>(s), std::move(answer->Data)};
-    }
+  if (std::optional<jobResult> answer = slot->poll();
+      answer && answer->Status != 0) {
+    return std::move(*answer);
   }
   close();
   return unavailable();

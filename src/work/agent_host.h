@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,12 @@ std::string modelReference(const freeRef& m);
 // "minimal", its reference and those variant ids in the model's order;
 // compact JSON, keys in ascending order. Empty when no model offers one.
 std::string modelEfforts(const std::vector<catalogModel>& catalog);
+
+// One answer line of the script, without its line feed, as the phone app
+// receives it: the status and data of a line that is one JSON object whose
+// "status" (any letter case) is the integer 200, 400 or 502; none for
+// anything else, which stops the host.
+std::optional<jobResult> parseHostAnswer(std::string_view line);
 
 class agentHost {
  public:
