@@ -81,17 +81,6 @@ Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer,
   return cert;
 }
 
-bool sendAll(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 int dialLoopback(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -253,64 +242,16 @@ std::size_t FakeServer::connectionCount() const {
   return ports.size();
 }
 
-ConnectProxy::ConnectProxy() {
-  ::signal(SIGPIPE, SIG_IGN);
-  check(::pipe2(stopPipe_, O_CLOEXEC) == 0, "proxy pipe");
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listenFd_ >= 0, "proxy socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  check(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
-                0 &&
-            ::listen(listenFd_, 16) == 0,
-        "proxy bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-}
-
-ConnectProxy::~ConnectProxy() {
-  // Every loop polls the read end; one byte written wakes them all for good.
-  char b = 1;
-  (void)!::write(stopPipe_[1], &b, 1);
-  acceptThread_.join();
-  std::vector<std::thread> tunnels;
-  {
-    std::lock_guard l(mu_);
-    tunnels.swap(tunnels_);
-  }
-  for (auto& t : tunnels) t.join();
-  ::close(listenFd_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-}
+ConnectProxy::ConnectProxy()
+    : listener_([this](int client) { tunnel(client); }) {}
 
 std::string ConnectProxy::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://127.0.0.1:" + std::to_string(port());
 }
 
 std::vector<std::string> ConnectProxy::targets() const {
   std::lock_guard l(mu_);
   return targets_;
-}
-
-void ConnectProxy::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard l(mu_);
-    tunnels_.emplace_back([this, client] { tunnel(client); });
-  }
 }
 
 void ConnectProxy::tunnel(int client) {
@@ -319,7 +260,7 @@ void ConnectProxy::tunnel(int client) {
   char buf[16384];
   for (;;) {
     if (head.find("\r\n\r\n") != std::string::npos) break;
-    pollfd fds[2] = {{client, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{client, POLLIN, 0}, {listener_.stopFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) <= 0 || fds[1].revents != 0 ||
         head.size() > 8192) {
       ::close(client);
@@ -363,7 +304,7 @@ void ConnectProxy::tunnel(int client) {
   while (alive) {
     pollfd fds[3] = {{client, POLLIN, 0},
                      {upstream, POLLIN, 0},
-                     {stopPipe_[0], POLLIN, 0}};
+                     {listener_.stopFd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_listener.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::testing {
@@ -102,28 +103,22 @@ class FakeServer {
 class ConnectProxy {
  public:
   ConnectProxy();
-  ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>", the form proxy variables take.
   std::string url() const;
   // "host:port" of every CONNECT received, in order.
   std::vector<std::string> targets() const;
 
  private:
-  void acceptLoop();
   void tunnel(int client);
-
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread acceptThread_;
 
   mutable std::mutex mu_;
   std::vector<std::string> targets_;
-  std::vector<std::thread> tunnels_;
+  // Last: it goes first, ending the tunnels that use the above.
+  RawListener listener_;
 };
 
 // Sets (or, with nullopt, removes) an environment variable for the life of

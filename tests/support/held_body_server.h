@@ -9,10 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/raw_listener.h"
 
 namespace nuvra::testing {
 
@@ -24,29 +23,23 @@ class HeldBodyServer {
   // out after each interval.
   explicit HeldBodyServer(std::string head,
                           std::chrono::milliseconds trickle = {});
-  ~HeldBodyServer();
   HeldBodyServer(const HeldBodyServer&) = delete;
   HeldBodyServer& operator=(const HeldBodyServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>".
   std::string origin() const;
   // Requests whose headers the server has read.
   std::size_t requestCount() const { return requests_.load(); }
 
  private:
-  void acceptLoop();
   void answer(int client);
 
   std::string head_;
   std::chrono::milliseconds trickle_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  int port_ = 0;
   std::atomic<std::size_t> requests_{0};
-  std::thread acceptThread_;
-  std::mutex mu_;
-  std::vector<std::thread> connections_;
+  // Last: it goes first, waiting for the connections that use the above.
+  RawListener listener_;
 };
 
 }  // namespace nuvra::testing

@@ -10,8 +10,9 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/raw_listener.h"
 
 namespace nuvra::testing {
 
@@ -20,16 +21,14 @@ class SilentServer {
   using Clock = std::chrono::steady_clock;
 
   SilentServer();
-  // Closes every connection at once.
-  ~SilentServer();
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "https://127.0.0.1:<port>": what it pretends to be.
   std::string origin() const;
 
-  // When each connection was accepted, in order.
+  // When each connection was taken up, in order.
   std::vector<Clock::time_point> accepted() const;
   // Waits until at least n connections were accepted; false when the time
   // passed first.
@@ -37,17 +36,13 @@ class SilentServer {
                           std::chrono::milliseconds within) const;
 
  private:
-  void acceptLoop();
   void hold(int client);
 
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread acceptThread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Clock::time_point> accepted_;
-  std::vector<std::thread> connections_;
+  // Last: it goes first, closing every connection at once.
+  RawListener listener_;
 };
 
 }  // namespace nuvra::testing
