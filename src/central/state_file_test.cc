@@ -18,6 +18,8 @@ namespace nuvra {
 namespace {
 
 using nuvra::testing::readFile;
+using nuvra::testing::folderEntries;
+using nuvra::testing::permissionsOf;
 using nuvra::testing::ScopedTempDir;
 using nuvra::testing::writeFile;
 
@@ -29,20 +31,6 @@ constexpr const char* kOtherSecret =
 
 std::string stateJSON(const std::string& id, const std::string& secret) {
   return R"({"id":")" + id + R"(","secret":")" + secret + "\"}\n";
-}
-
-mode_t permOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  return names;
 }
 
 // A disk that fills after the first few bytes of a write, and a close that
@@ -81,8 +69,8 @@ TEST_F(SaveTest, WritesIdThenSecretAndOneLineFeedWithMode0600) {
   std::string path = dir_.file("connector.json");
   ASSERT_TRUE(save(path, {kID, kSecret}));
   EXPECT_EQ(readFile(path), stateJSON(kID, kSecret));
-  EXPECT_EQ(permOf(path), 0600u);
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"connector.json"});
+  EXPECT_EQ(permissionsOf(path), 0600u);
+  EXPECT_EQ(folderEntries(dir_.path().string()), std::vector<std::string>{"connector.json"});
 }
 
 TEST_F(SaveTest, CreatesMissingFoldersWithMode0700) {
@@ -91,8 +79,8 @@ TEST_F(SaveTest, CreatesMissingFoldersWithMode0700) {
   auto saved = save(path, {kID, kSecret});
   ::umask(old);
   ASSERT_TRUE(saved) << saved.error().text();
-  EXPECT_EQ(permOf(dir_.file("config")), 0700u);
-  EXPECT_EQ(permOf(dir_.file("config/Nuvra")), 0700u);
+  EXPECT_EQ(permissionsOf(dir_.file("config")), 0700u);
+  EXPECT_EQ(permissionsOf(dir_.file("config/Nuvra")), 0700u);
   EXPECT_EQ(readFile(path), stateJSON(kID, kSecret));
 }
 
@@ -102,8 +90,8 @@ TEST_F(SaveTest, ReplacesAnExistingFileWholeAndPrivate) {
             0644);
   ASSERT_TRUE(save(path, {kID, kSecret}));
   EXPECT_EQ(readFile(path), stateJSON(kID, kSecret));
-  EXPECT_EQ(permOf(path), 0600u);
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"connector.json"});
+  EXPECT_EQ(permissionsOf(path), 0600u);
+  EXPECT_EQ(folderEntries(dir_.path().string()), std::vector<std::string>{"connector.json"});
 }
 
 TEST_F(SaveTest, FailureHalfWayLeavesNoFileAndNoTemporaryFile) {
@@ -115,7 +103,7 @@ TEST_F(SaveTest, FailureHalfWayLeavesNoFileAndNoTemporaryFile) {
   auto saved = save(path, {kID, kSecret}, opts);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().sysErrno(), ENOSPC);
-  EXPECT_TRUE(entries(dir_.path()).empty());
+  EXPECT_TRUE(folderEntries(dir_.path().string()).empty());
 }
 
 TEST_F(SaveTest, FailureHalfWayKeepsTheOldContent) {
@@ -127,7 +115,7 @@ TEST_F(SaveTest, FailureHalfWayKeepsTheOldContent) {
   opts.ops = &ops;
   ASSERT_FALSE(save(path, {kID, kSecret}, opts));
   EXPECT_EQ(readFile(path), stateJSON(kOtherID, kOtherSecret));
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"connector.json"});
+  EXPECT_EQ(folderEntries(dir_.path().string()), std::vector<std::string>{"connector.json"});
 }
 
 TEST_F(SaveTest, WriteAndCloseFailuresAreJoined) {
@@ -143,7 +131,7 @@ TEST_F(SaveTest, WriteAndCloseFailuresAreJoined) {
       << saved.error().text();
   EXPECT_NE(saved.error().text().find(std::strerror(EIO)), std::string::npos)
       << saved.error().text();
-  EXPECT_TRUE(entries(dir_.path()).empty());
+  EXPECT_TRUE(folderEntries(dir_.path().string()).empty());
 }
 
 TEST_F(SaveTest, FolderThatCannotBeCreatedIsAnError) {
@@ -229,7 +217,7 @@ TEST_F(LoadEnrollmentTest, AcceptanceTable) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path());
     writeFile(path(), c.content, c.mode);
-    ASSERT_EQ(permOf(path()), static_cast<mode_t>(c.mode));
+    ASSERT_EQ(permissionsOf(path()), static_cast<mode_t>(c.mode));
     auto loaded = loadEnrollment(path());
     switch (c.want) {
       case Want::kAccepted:
@@ -349,7 +337,7 @@ TEST_F(LoadEnrollmentTest, FileThatCannotBeOpenedIsJudgedByItsStatusFirst) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path());
     writeFile(path(), c.content, c.mode);
-    ASSERT_EQ(permOf(path()), static_cast<mode_t>(c.mode));
+    ASSERT_EQ(permissionsOf(path()), static_cast<mode_t>(c.mode));
     if (!c.noDescriptor) {
       EXPECT_EQ(outcomeOf(loadEnrollment(path())), c.want);
       continue;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -21,23 +20,10 @@ namespace nuvra {
 namespace {
 
 using testing::readFile;
+using testing::folderEntries;
+using testing::permissionsOf;
 using testing::ScopedTempDir;
 using testing::writeFile;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 mode_t currentUmask() {
   mode_t m = ::umask(0);
@@ -222,7 +208,7 @@ TEST(MkdirAllTest, CreatesMissingAncestorsWithMode) {
     const std::string deep = base + "/a/b/c";
     ASSERT_TRUE(mkdirAll(deep, mode).has_value());
     for (const std::string& p : {base, base + "/a", base + "/a/b", deep}) {
-      EXPECT_EQ(modeOf(p), mode & ~mask) << p;
+      EXPECT_EQ(permissionsOf(p), mode & ~mask) << p;
     }
   }
 }
@@ -233,7 +219,7 @@ TEST(MkdirAllTest, LeavesExistingFoldersAlone) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0750), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
   ASSERT_TRUE(mkdirAll(dir, 0700).has_value());
-  EXPECT_EQ(modeOf(dir), 0750u);
+  EXPECT_EQ(permissionsOf(dir), 0750u);
   ASSERT_TRUE(mkdirAll(dir + "/", 0700).has_value());
 }
 
@@ -313,9 +299,9 @@ TEST(AtomicFileTest, WritesContentWithModeAndCreatesFolders) {
   ASSERT_TRUE(atomicFile(target, 0700, writes({"#!/bin/sh\n", "exit 0\n"}))
                   .has_value());
   EXPECT_EQ(readFile(target), "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(modeOf(target), 0700u);
-  EXPECT_EQ(modeOf(tmp.file("Nuvra")), 0700u & ~currentUmask());
-  EXPECT_EQ(entries(tmp.file("Nuvra/bin")),
+  EXPECT_EQ(permissionsOf(target), 0700u);
+  EXPECT_EQ(permissionsOf(tmp.file("Nuvra")), 0700u & ~currentUmask());
+  EXPECT_EQ(folderEntries(tmp.file("Nuvra/bin")),
             std::vector<std::string>{"program"});
 }
 
@@ -330,8 +316,8 @@ TEST(AtomicFileTest, ReplacesExistingFile) {
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(before->inode, after->inode);
   EXPECT_EQ(readFile(target), "new");
-  EXPECT_EQ(modeOf(target), 0600u);
-  EXPECT_EQ(entries(tmp.path().string()), std::vector<std::string>{"plist"});
+  EXPECT_EQ(permissionsOf(target), 0600u);
+  EXPECT_EQ(folderEntries(tmp.path().string()), std::vector<std::string>{"plist"});
 }
 
 TEST(AtomicFileTest, WritesFixedContent) {
@@ -339,7 +325,7 @@ TEST(AtomicFileTest, WritesFixedContent) {
   const std::string target = tmp.file("dev.nuvra.connector.plist");
   ASSERT_TRUE(atomicWriteFile(target, 0600, "<plist/>\n").has_value());
   EXPECT_EQ(readFile(target), "<plist/>\n");
-  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(permissionsOf(target), 0600u);
 }
 
 TEST(AtomicFileTest, TemporaryFileUsesPrefixInTargetFolder) {
@@ -351,7 +337,7 @@ TEST(AtomicFileTest, TemporaryFileUsesPrefixInTargetFolder) {
   ASSERT_TRUE(atomicFile(
                   target, 0600,
                   [&](FileWriter& w) {
-                    seen = entries(tmp.path().string());
+                    seen = folderEntries(tmp.path().string());
                     return w.write("{}\n");
                   },
                   opts)
@@ -404,7 +390,7 @@ TEST(AtomicFileTest, FailuresLeaveTargetAndNoTemporaryFile) {
     EXPECT_EQ(s.error().sysErrno(), c.wantErrno) << s.error().text();
     EXPECT_EQ(s.error().is(errTestContent), c.wantContentError);
     EXPECT_EQ(readFile(target), "old");
-    EXPECT_EQ(entries(tmp.path().string()), std::vector<std::string>{"target"});
+    EXPECT_EQ(folderEntries(tmp.path().string()), std::vector<std::string>{"target"});
   }
 }
 
@@ -430,7 +416,7 @@ TEST(AtomicFileTest, FailedRenameLeavesNoTemporaryFile) {
   Status s = atomicFile(target, 0600, writes({"data"}));
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().sysErrno(), 0);
-  EXPECT_EQ(entries(tmp.path().string()), std::vector<std::string>{"target"});
+  EXPECT_EQ(folderEntries(tmp.path().string()), std::vector<std::string>{"target"});
   EXPECT_EQ(readFile(target + "/inside"), "keep");
 }
 
@@ -502,7 +488,7 @@ TEST(AtomicFileTest, SuccessfulWriteRemovesOnlyStaleTemporaryFiles) {
   ASSERT_FALSE(
       atomicWriteFile(dir + "/connector.json", 0600, "new", {.ops = &full})
           .has_value());
-  ASSERT_EQ(entries(dir).size(), std::size(cases));
+  ASSERT_EQ(folderEntries(dir).size(), std::size(cases));
 
   ASSERT_TRUE(
       atomicWriteFile(dir + "/connector.json", 0600, "new").has_value());
@@ -558,7 +544,7 @@ TEST(AtomicFileTest, ConcurrentWritesIntoOneFolderAllSucceed) {
     EXPECT_EQ(failures[t], 0);
     EXPECT_EQ(readFile(dir + "/file-" + std::to_string(t)), content);
   }
-  EXPECT_EQ(entries(dir),
+  EXPECT_EQ(folderEntries(dir),
             (std::vector<std::string>{"file-0", "file-1", "file-2"}));
 }
 

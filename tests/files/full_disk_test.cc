@@ -10,10 +10,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -37,27 +35,14 @@ namespace nuvra {
 namespace {
 
 using testing::readFile;
+using testing::folderEntries;
+using testing::permissionsOf;
 using testing::ScopedTempDir;
 using testing::writeFile;
 
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kExecutableSize = 2 << 20;
 constexpr std::size_t kScriptSize = 40000;
-
-mode_t permOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Lets `room` bytes through, then fails every write with ENOSPC.
 class FullDiskOps : public FileOps {
@@ -255,7 +240,7 @@ void writeOnAFullDisk(Disk& disk, const Builds& builds) {
           ASSERT_TRUE(loaded && *loaded);
           EXPECT_EQ((*loaded)->ID, testing::writerEnrollment(which).ID);
           EXPECT_EQ((*loaded)->Secret, testing::writerEnrollment(which).Secret);
-          EXPECT_EQ(permOf(state), 0600u);
+          EXPECT_EQ(permissionsOf(state), 0600u);
         };
         folder = nuvra;
         break;
@@ -267,7 +252,7 @@ void writeOnAFullDisk(Disk& disk, const Builds& builds) {
         holds = [&](int which) {
           EXPECT_EQ(readFile(prefs),
                     preferencesText(testing::writerPreferences(which)));
-          EXPECT_EQ(permOf(prefs), 0600u);
+          EXPECT_EQ(permissionsOf(prefs), 0600u);
         };
         folder = nuvra;
         break;
@@ -278,9 +263,9 @@ void writeOnAFullDisk(Disk& disk, const Builds& builds) {
         };
         holds = [&](int which) {
           EXPECT_TRUE(readFile(copy) == builds.executable[which]);
-          EXPECT_EQ(permOf(copy), 0700u);
+          EXPECT_EQ(permissionsOf(copy), 0700u);
           EXPECT_TRUE(readFile(script) == builds.script[which]);
-          EXPECT_EQ(permOf(script), 0600u);
+          EXPECT_EQ(permissionsOf(script), 0600u);
         };
         folder = bin;
         break;
@@ -293,27 +278,27 @@ void writeOnAFullDisk(Disk& disk, const Builds& builds) {
         };
         holds = [&](int which) {
           EXPECT_TRUE(readFile(copy) == builds.executable[1]);
-          EXPECT_EQ(permOf(copy), 0700u);
+          EXPECT_EQ(permissionsOf(copy), 0700u);
           EXPECT_TRUE(readFile(script) == builds.script[which]);
-          EXPECT_EQ(permOf(script), 0600u);
+          EXPECT_EQ(permissionsOf(script), 0600u);
         };
         folder = bin;
         break;
     }
-    const std::vector<std::string> before = entries(folder);
+    const std::vector<std::string> before = folderEntries(folder);
 
     disk.fill(c.room);
     Status full = write(disk.ops());
     ASSERT_FALSE(full) << "the write succeeded on a full disk";
     EXPECT_EQ(full.error().sysErrno(), ENOSPC) << full.error().text();
     holds(0);
-    EXPECT_EQ(entries(folder), before) << "a temporary file was left";
+    EXPECT_EQ(folderEntries(folder), before) << "a temporary file was left";
 
     disk.drain();
     Status roomy = write(disk.ops());
     ASSERT_TRUE(roomy) << roomy.error().text();
     holds(1);
-    EXPECT_EQ(entries(folder), before);
+    EXPECT_EQ(folderEntries(folder), before);
     std::filesystem::remove_all(root);
   }
 }

@@ -41,6 +41,8 @@
 namespace nuvra {
 namespace {
 
+using testing::folderEntries;
+using testing::permissionsOf;
 using testing::ScopedTempDir;
 using testing::writeFile;
 
@@ -67,25 +69,10 @@ std::string readFile(const std::string& path) {
   return readWholeFile(path, 64 << 20).value_or("");
 }
 
-mode_t permOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Entries named as atomicFile names its temporary files.
 int temporaryFiles(const std::string& dir, std::string_view prefix) {
   int n = 0;
-  for (const std::string& name : entries(dir)) {
+  for (const std::string& name : folderEntries(dir)) {
     if (!name.starts_with(prefix)) continue;
     std::string_view rest = std::string_view(name).substr(prefix.size());
     if (!rest.empty() &&
@@ -198,7 +185,7 @@ class KilledWriteTest : public ::testing::Test {
       Status tidy = t.write(1 - held);
       ASSERT_TRUE(tidy) << tidy.error().text();
       ASSERT_EQ(t.check(), 1 - held);
-      ASSERT_EQ(entries(t.folder), t.settled);
+      ASSERT_EQ(folderEntries(t.folder), t.settled);
     }
     std::cout << t.name << ": " << kKillsPerFile / 2
               << " kills at a random instant (" << midWrite[0]
@@ -234,7 +221,7 @@ TEST_F(KilledWriteTest, StateFileIsOldOrNewWhole) {
           [&] {
             int held = whichOf(readFile(path), text);
             EXPECT_NE(held, -1) << "partial: " << readFile(path);
-            EXPECT_EQ(permOf(path), 0600u);
+            EXPECT_EQ(permissionsOf(path), 0600u);
             auto loaded = loadEnrollment(path);
             EXPECT_TRUE(loaded && *loaded);
             return held;
@@ -264,7 +251,7 @@ TEST_F(KilledWriteTest, PreferencesAreOldOrNewWhole) {
           [&] {
             int held = whichOf(readFile(path), text);
             EXPECT_NE(held, -1) << "partial: " << readFile(path);
-            EXPECT_EQ(permOf(path), 0600u);
+            EXPECT_EQ(permissionsOf(path), 0600u);
             if (held != -1) {
               EXPECT_EQ(loadPreferences(path),
                         testing::writerPreferences(held));
@@ -308,12 +295,12 @@ TEST_F(KilledWriteTest, StableCopyAndItsScriptAreOldOrNewWhole) {
           [&] {
             int held = whichOf(readFile(copy), executable);
             EXPECT_NE(held, -1) << "the copy is partial";
-            EXPECT_EQ(permOf(copy), 0700u);
+            EXPECT_EQ(permissionsOf(copy), 0700u);
             // The script is copied after the executable: a kill between the two
             // leaves the other one, whole.
             EXPECT_NE(whichOf(readFile(script), scriptText), -1)
                 << "the script is partial";
-            EXPECT_EQ(permOf(script), 0600u);
+            EXPECT_EQ(permissionsOf(script), 0600u);
             return held;
           },
       .write = [&](int i) -> Status {
