@@ -3,13 +3,9 @@
 // real HTTPS on loopback, and the OpenCode stand-in found on the PATH as
 // "opencode". The product's own timings apply (2 s ticks, a heartbeat about
 // every 26 s).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "setup/questions.h"
+#include "support/connector_home.h"
 #include "support/fake_central.h"
 #include "support/running_connector.h"
 #include "support/opencode_standin.h"
@@ -29,15 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kBound = 20s;
-// The stand-in as a user's OpenCode without a password.
-StandInOptions noPassword() {
-  StandInOptions o;
-  o.password.clear();
-  return o;
-}
 // A pairing polls every 4 s; a heartbeat comes about every 26 s.
 constexpr auto kHeartbeatBound = 40s;
 
@@ -49,109 +39,46 @@ const std::string kOffline = "Sem conexão com a central. Tentando novamente.";
 const std::string kStarted =
     "Conector iniciado. Mantenha esta janela aberta. Use Ctrl+C para parar.";
 
-std::string jobJson(std::string_view id, std::string_view work,
-                    std::string_view extra = "") {
-  std::string out = "{\"id\":\"" + std::string(id) + "\",\"work\":\"" +
-                    std::string(work) + "\"";
-  if (!extra.empty()) out += "," + std::string(extra);
-  return out + "}";
+// The stand-in as a user's OpenCode without a password.
+StandInOptions noPassword() {
+  StandInOptions o;
+  o.password.clear();
+  return o;
 }
 
-// A job id in the central's format, different for each n.
-std::string jobID(int n) {
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%032x", n);
-  return buf;
-}
-
-// A loopback port on which nothing listens at the moment.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size())) {
-    ++n;
-  }
-  return n;
-}
-
+// The built connector in a fresh home of its own, against a fake central of
+// its own.
 class ConnectorTest : public ::testing::Test {
  protected:
   ConnectorTest() {
-    root_ = fs::weakly_canonical(tmp_.path()).string();
-    home_ = root_ + "/home";
-    fs::create_directories(home_);
-    fs::create_directories(root_ + "/bin");
-    fs::create_symlink(standInPath(), root_ + "/bin/opencode");
-    project_ = home_ + "/Nuvra/Projetos";
-    nuvraDir_ = home_ + "/.config/Nuvra";
     // OpenCode's own settings name a port of this test's, so that tests
     // running side by side never meet at OpenCode's default port.
-    fs::create_directories(home_ + "/.config/opencode");
-    writeFile(home_ + "/.config/opencode/service.json",
-              "{\"port\":" + std::to_string(freePort()) + "}\n");
+    h_.pinOpenCodePort();
   }
 
   // The environment of a run: a fresh HOME, the stand-in on the PATH as
   // "opencode", the fake central, and (when given) the running stand-in
   // server that "opencode service status" names.
-  Env env(const std::string& openCodeUrl = "") const {
-    Env e = {{"HOME", home_},
-             {"PATH", root_ + "/bin:/usr/bin:/bin"},
-             {"NUVRA_TEST_CENTRAL_ORIGIN", central_.origin()},
-             {"NUVRA_TEST_CENTRAL_CA", central_.caFile()}};
-    if (!openCodeUrl.empty()) e.emplace_back("STANDIN_STATUS_URL", openCodeUrl);
-    return e;
+  ConnectorHome::Env env(const std::string& openCodeUrl = "") const {
+    return h_.env(central_.origin(), central_.caFile(), openCodeUrl);
   }
 
   RunningConnector::Options launch(std::vector<std::string> args,
                                    const std::string& openCodeUrl = "") const {
-    return {"", std::move(args), env(openCodeUrl)};
+    return h_.launch(std::move(args), central_.origin(), central_.caFile(),
+                     openCodeUrl);
   }
 
   // Set-up answered and credentials stored, as after an earlier run.
-  void storeSetUp(bool autostart = false) {
-    fs::create_directories(project_);
-    fs::create_directories(nuvraDir_);
-    writeFile(nuvraDir_ + "/preferences.json",
-              "{\"project\":\"" + project_ +
-                  "\",\"build\":false,\"terms\":1,\"managed\":true,"
-                  "\"autostart\":" +
-                  (autostart ? "true" : "false") + "}\n");
-    writeFile(nuvraDir_ + "/connector.json",
-              "{\"id\":\"" + std::string(kMachineID) + "\",\"secret\":\"" +
-                  std::string(kMachineSecret) + "\"}\n");
-  }
+  void storeSetUp(bool autostart = false) { h_.storeSetUp(autostart); }
+  bool exists(const std::string& path) const { return h_.exists(path); }
 
-  std::string heartbeatBody(bool present, bool agent = false) const {
-    std::string p = present ? "true" : "false";
-    return "{\"build\":false,\"id\":\"" + std::string(kMachineID) +
-           "\",\"opencode\":" + p + ",\"persistentAgent\":" +
-           (present && agent ? "true" : "false") + ",\"workspace\":" + p + "}";
-  }
-
-  bool exists(const std::string& path) const {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-  }
-
-  ScopedTempDir tmp_;
+  ConnectorHome h_;
   FakeCentral central_;
-  std::string root_, home_, project_, nuvraDir_;
+  const std::string& root_ = h_.root();
+  const std::string& home_ = h_.home();
+  const std::string& project_ = h_.project();
+  const std::string& nuvraDir_ = h_.nuvraDir();
 };
 
 TEST_F(ConnectorTest, DecliningTheTermsCreatesNothing) {

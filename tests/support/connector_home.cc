@@ -1,9 +1,14 @@
 #include "support/connector_home.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 
 #include "support/fake_central.h"
 #include "support/opencode_standin.h"
@@ -57,6 +62,25 @@ void ConnectorHome::openCodeOnPath(bool on) const {
   std::error_code ignored;
   fs::remove(link, ignored);
   if (on) fs::create_symlink(standInPath(), link);
+}
+
+void ConnectorHome::pinOpenCodePort() const {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  if (port == 0) throw std::runtime_error("no free loopback port");
+  fs::create_directories(home_ + "/.config/opencode");
+  writeFile(home_ + "/.config/opencode/service.json",
+            "{\"port\":" + std::to_string(port) + "}\n");
 }
 
 bool ConnectorHome::exists(const std::string& path) const {

@@ -47,6 +47,11 @@ class ConnectorHome {
   // next search.
   void openCodeOnPath(bool on) const;
 
+  // Writes OpenCode's own settings naming a loopback port free at the
+  // moment, so that servers the connector starts for runs side by side
+  // never meet at OpenCode's default port.
+  void pinOpenCodePort() const;
+
   bool exists(const std::string& path) const;
 
  private:
