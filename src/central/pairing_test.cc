@@ -56,17 +56,18 @@ const std::string kPairedTrue = std::string(R"({"paired":true,"id":")") +
                                 "\"}";
 const std::string kPairedFalse = R"({"paired":false})";
 
-// A fake central: "/start" answers startBody; "/poll" answers what onPoll
-// makes of the poll's number (1 for the first). Both are set before pair
-// runs.
+// A fake central: "/start" answers with the start status and body; "/poll"
+// answers what the poll answer makes of the poll's number (1 for the
+// first). All are set before pair runs.
 class PairTest : public ::testing::Test {
  protected:
   PairTest() {
     fake_.setHandler(
         [this](const httplib::Request& req, httplib::Response& res) {
           if (req.path == kStartPath) {
-            res.status = startStatus;
-            res.set_content(startBody, "application/json");
+            std::lock_guard l(answersMu_);
+            res.status = startStatus_;
+            res.set_content(startBody_, "application/json");
             return;
           }
           if (req.path == kPollPath) {
@@ -76,7 +77,12 @@ class PairTest : public ::testing::Test {
               stateAtPoll_.push_back(!readFile(state()).empty());
               pollTimes_.push_back(Clock::now());
             }
-            onPoll(n, res);
+            PollAnswer answer;
+            {
+              std::lock_guard l(answersMu_);
+              answer = onPoll_;
+            }
+            answer(n, res);
             return;
           }
           res.status = 404;
@@ -106,9 +112,9 @@ class PairTest : public ::testing::Test {
 
   // Polls answer false until the n-th, which answers true.
   void pairedAt(int n) {
-    onPoll = [n](int i, httplib::Response& res) {
+    setOnPoll([n](int i, httplib::Response& res) {
       res.set_content(i >= n ? kPairedTrue : kPairedFalse, "application/json");
-    };
+    });
   }
 
   std::vector<nuvra::testing::RecordedRequest> requestsTo(
@@ -132,12 +138,33 @@ class PairTest : public ::testing::Test {
   CancelToken ctx_ = CancelToken().withTimeout(seconds(30));
   desktop noDialogs_;
 
-  int startStatus = 200;
-  std::string startBody = startAnswer(kID, kSecret, kCode, 600);
-  std::function<void(int, httplib::Response&)> onPoll =
-      [](int, httplib::Response& res) {
-        res.set_content(kPairedFalse, "application/json");
-      };
+  // What the fake answers. Its handlers run on threads of their own, which
+  // the race detector cannot see ordered after the test's earlier requests
+  // (it does not follow sockets): set and read under answersMu_.
+  using PollAnswer = std::function<void(int, httplib::Response&)>;
+  void setStartStatus(int status) {
+    std::lock_guard l(answersMu_);
+    startStatus_ = status;
+  }
+  void setStartBody(std::string body) {
+    std::lock_guard l(answersMu_);
+    startBody_ = std::move(body);
+  }
+  std::string startBody() {
+    std::lock_guard l(answersMu_);
+    return startBody_;
+  }
+  void setOnPoll(PollAnswer answer) {
+    std::lock_guard l(answersMu_);
+    onPoll_ = std::move(answer);
+  }
+
+  std::mutex answersMu_;
+  int startStatus_ = 200;
+  std::string startBody_ = startAnswer(kID, kSecret, kCode, 600);
+  PollAnswer onPoll_ = [](int, httplib::Response& res) {
+    res.set_content(kPairedFalse, "application/json");
+  };
 
   std::atomic<int> polls_{0};
   std::mutex mu_;
@@ -197,13 +224,13 @@ TEST_F(PairTest, FirstPollComesOnePeriodAfterTheCode) {
 }
 
 TEST_F(PairTest, PollAnswered401EndsWithCodeExpired) {
-  onPoll = [](int i, httplib::Response& res) {
+  setOnPoll([](int i, httplib::Response& res) {
     if (i < 2) {
       res.set_content(kPairedFalse, "application/json");
     } else {
       res.status = 401;
     }
-  };
+  });
   auto got = pair(ctx_, central(), "m", state(), noDialogs_, options());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(errPairingExpired));
@@ -217,14 +244,14 @@ TEST_F(PairTest, PollAnswered401EndsWithCodeExpired) {
 TEST_F(PairTest, ServerErrorAndSilentCentralDoNotEndThePairing) {
   // Poll 1 fails with 500; then the central goes silent: polls 2 and 3 get
   // no answer until poll 3 has arrived, so poll 2 surely ran out of time.
-  onPoll = [this](int i, httplib::Response& res) {
+  setOnPoll([this](int i, httplib::Response& res) {
     if (i == 1) {
       fake_.stall(true);
       res.status = 500;
       return;
     }
     res.set_content(kPairedTrue, "application/json");
-  };
+  });
   auto running = std::async(std::launch::async, [&] {
     // Long enough for "/start" and poll 1 on a slow machine; poll 2 runs
     // out of it while the central is silent.
@@ -244,7 +271,7 @@ TEST_F(PairTest, ServerErrorAndSilentCentralDoNotEndThePairing) {
 }
 
 TEST_F(PairTest, LifetimeOfTheCodeEndsThePairingWithTheDeadline) {
-  startBody = startAnswer(kID, kSecret, kCode, 1);
+  setStartBody(startAnswer(kID, kSecret, kCode, 1));
   auto before = Clock::now();
   auto got = pair(ctx_, central(), "m", state(), noDialogs_,
                   options(milliseconds(300)));
@@ -271,7 +298,7 @@ TEST_F(PairTest, CancellingTheRunEndsThePairingPromptly) {
     // ended, and must neither be counted here nor stall this central.
     FakeServer fake;
     bool silent = c.silentCentral;
-    std::string start = startBody;
+    std::string start = startBody();
     fake.setHandler([&fake, silent, start](const httplib::Request& req,
                                            httplib::Response& res) {
       if (req.path == kStartPath) {
@@ -325,7 +352,7 @@ TEST_F(PairTest, StartAnswersThatFailTheFormatsAreRefused) {
   pairedAt(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startBody = c.body;
+    setStartBody(c.body);
     out_.str("");
     std::size_t pollsBefore = requestsTo(kPollPath).size();
     std::filesystem::remove(state());
@@ -345,7 +372,7 @@ TEST_F(PairTest, StartAnswersThatFailTheFormatsAreRefused) {
 }
 
 TEST_F(PairTest, StartFailureIsReturnedUnchangedAndNothingIsShown) {
-  startStatus = 503;
+  setStartStatus(503);
   auto got = pair(ctx_, central(), "m", state(), noDialogs_, options());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().httpStatus(), 503);
@@ -399,7 +426,7 @@ TEST_F(PairTest, DialogShowsTheCodeAndClosesWhenPairingEnds) {
     if (c.paired) {
       pairedAt(2);
     } else {
-      onPoll = [](int, httplib::Response& res) { res.status = 401; };
+      setOnPoll([](int, httplib::Response& res) { res.status = 401; });
     }
     FakeDialog dialog;
     auto opts = options();
