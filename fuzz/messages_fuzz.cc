@@ -52,14 +52,6 @@ void checkCut(std::string_view text, std::string_view cut, size_t limit) {
   FUZZ_CHECK(cut.size() == text.size() || cut.size() + 4 > limit);
 }
 
-Status decodeRef(const json::Value& v, freeRef& out) {
-  static const json::Fields<freeRef> kFields{
-      {"id", &freeRef::ID},
-      {"providerID", &freeRef::Provider},
-  };
-  return kFields.decode(v, out);
-}
-
 Status decodeRow(const json::Value& v, transcriptRow& out) {
   static const json::Fields<transcriptRow> kFields{
       {"id", &transcriptRow::ID},
@@ -67,7 +59,7 @@ Status decodeRow(const json::Value& v, transcriptRow& out) {
       {"text", &transcriptRow::Text},
       {"outcome", &transcriptRow::Outcome},
       {"agent", &transcriptRow::Agent},
-      {"model", &transcriptRow::Model, decodeRef},
+      {"model", &transcriptRow::Model, decodeFreeRef},
       {"durationMs", &transcriptRow::DurationMs},
   };
   return kFields.decode(v, out);

@@ -34,17 +34,6 @@ constexpr auto kHeartbeatBound = 40s;
 const std::string kTermsPrompt = "Aceitar e configurar? [s/N] ";
 const std::string kAutostartPrompt = "desativar na configuração do conector. [s/N] ";
 const std::string kDeclined = "Configuração cancelada. Nenhuma pasta foi criada.";
-const std::string kOnline = "Computador online na sua conta Nuvra.";
-const std::string kOffline = "Sem conexão com a central. Tentando novamente.";
-const std::string kStarted =
-    "Conector iniciado. Mantenha esta janela aberta. Use Ctrl+C para parar.";
-
-// The stand-in as a user's OpenCode without a password.
-StandInOptions noPassword() {
-  StandInOptions o;
-  o.password.clear();
-  return o;
-}
 
 // The built connector in a fresh home of its own, against a fake central of
 // its own.

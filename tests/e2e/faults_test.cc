@@ -40,10 +40,6 @@ constexpr auto kFailBound = 30s;
 // of its input, and the 12 s of its "/result".
 constexpr auto kJobBound = 45s;
 
-const std::string kOnline = "Computador online na sua conta Nuvra.";
-const std::string kOffline = "Sem conexão com a central. Tentando novamente.";
-const std::string kStarted =
-    "Conector iniciado. Mantenha esta janela aberta. Use Ctrl+C para parar.";
 const std::string kRevoked =
     "Nuvra: acesso revogado; execute novamente para parear\n";
 const std::string kOpenCodeFailed =
@@ -53,13 +49,6 @@ const std::string kOpenCodeNeedsAuth =
 const std::string kAgentUnavailable =
     "{\"error\":\"Serviço de agente indisponível. Confira o OpenCode, Python "
     "e os modelos gratuitos no host.\"}";
-
-// The stand-in as a user's OpenCode without a password.
-StandInOptions noPassword() {
-  StandInOptions o;
-  o.password.clear();
-  return o;
-}
 
 // The "/result" body the connector posts for job n.
 std::string resultBody(int n, int status, const std::string& data) {

@@ -27,17 +27,12 @@ constexpr auto kStopped = 60s;
 // Between heartbeats: 24 s after a round, on the next 2 s tick.
 constexpr auto kHeartbeatPeriod = 26s;
 
-const std::string kOnline = "Computador online na sua conta Nuvra.";
-const std::string kOffline = "Sem conexão com a central. Tentando novamente.";
-
 TEST(SleepWakeTest, AfterAMinuteStoppedItIsOnlineAgainWithoutABurst) {
   ConnectorHome home;
   // Connections stay open across ticks, and go when idle for longer.
   FakeCentral central(FakeCentral::Options{.keepAlive = 10s});
   home.storeSetUp();
-  StandInOptions openCodeOptions;
-  openCodeOptions.password.clear();
-  StandInServer openCode(openCodeOptions);
+  StandInServer openCode(noPassword());
   ASSERT_TRUE(openCode.started());
   RunningConnector run(home.launch({"-terminal"}, central.origin(),
                                    central.caFile(), openCode.origin()));

@@ -34,9 +34,9 @@
 namespace nuvra {
 namespace {
 
-using testing::readFile;
 using testing::folderEntries;
 using testing::permissionsOf;
+using testing::readFile;
 using testing::ScopedTempDir;
 using testing::writeFile;
 

@@ -59,6 +59,13 @@ class ConnectorHome {
   std::string root_, home_, project_, nuvraDir_;
 };
 
+// Lines the connector prints on its standard output.
+inline const std::string kOnline = "Computador online na sua conta Nuvra.";
+inline const std::string kOffline =
+    "Sem conexão com a central. Tentando novamente.";
+inline const std::string kStarted =
+    "Conector iniciado. Mantenha esta janela aberta. Use Ctrl+C para parar.";
+
 // A job id in the central's format, different for each n.
 std::string jobID(int n);
 // A job object as the central hands it out.

@@ -39,6 +39,13 @@ struct StandInOptions {
   std::chrono::milliseconds startLimit{15000};
 };
 
+// The stand-in as a user's OpenCode without a password.
+inline StandInOptions noPassword() {
+  StandInOptions o;
+  o.password.clear();
+  return o;
+}
+
 class StandInServer {
  public:
   StandInServer() : StandInServer(StandInOptions{}) {}
