@@ -33,15 +33,17 @@ so nothing beside this file can be imported.
 """
 
 import argparse
+import errno
+import fcntl
 import json
 import os
 import re
 import secrets
 import signal
+import sqlite3
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import traceback
@@ -49,18 +51,34 @@ import traceback
 # Product values. The durations that tests shorten are command-line options.
 TIME_LIMIT = 1800.0  # seconds a task may run
 GRACE = 3.0  # seconds between terminate and kill; the connector waits 7 s
-KILL_WAIT = 2.0  # seconds to wait for the exit after a kill
+KILL_WAIT = 2.0  # seconds to wait for the end after a kill
+RETRY = 1.0  # seconds between attempts to save a task's end or start
+GROUP_POLL = 0.05  # seconds between looks at a process group being stopped
 
 MAX_LINE = 1 << 20  # bytes of one job line
 MAX_TEXT = 16000  # characters of an instruction, as for a prompt
 MAX_KEY = 200  # bytes of an idempotency key
+MAX_JOB_ID = 200  # bytes of a job id kept as a second idempotency key
 TITLE_BYTES = 200  # bytes of the first line shown in the list
 OUTPUT_TAIL = 16000  # bytes of output that "agent-task" shows
 LIST_LIMIT = 50  # tasks that "agent-tasks" shows
 MAX_QUEUED = 20  # tasks waiting to run
 MAX_KEPT = 200  # tasks kept in the list; the oldest finished go first
-MAX_STATE_FILE = 16 << 20  # bytes of the task list file
+MAX_OLD_LIST = 64 << 20  # bytes of a task list of the earlier version
 MAX_SLEEP = 3600.0  # longest single wait for a scheduled task
+
+# A task's log keeps the head of its output and a rolling tail: at most
+# LOG_HEAD bytes, one line that says how much was dropped, and two
+# LOG_SEGMENT pieces of the tail, so never more than LOG_CAP bytes. The logs
+# together stay within OUTPUT_BUDGET: past it, the logs of the oldest ended
+# tasks go first.
+LOG_CAP = 1 << 20
+LOG_HEAD = 256 << 10
+LOG_MARK_ROOM = 64
+LOG_SEGMENT = (LOG_CAP - LOG_HEAD - LOG_MARK_ROOM) // 2
+OUTPUT_BUDGET = 64 << 20
+DROP_MARK = "\n[host_service: {} bytes omitidos]\n"
+DROP_MARK_RE = re.compile(rb"\n\[host_service: (\d{1,19}) bytes omitidos\]\n")
 
 STATES = ("queued", "running", "done", "failed", "cancelled", "interrupted")
 FINISHED = ("done", "failed", "cancelled", "interrupted")
@@ -68,7 +86,9 @@ AGENTS = ("plan", "build")
 TASK_ID = re.compile(r"[a-f0-9]{32}")  # matched whole
 INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1  # a job's numbers
 
-TASKS_FILE = "tasks.json"
+DB_FILE = "tasks.db"
+LOCK_FILE = "host.lock"
+OLD_LIST = "tasks.json"  # the list as the earlier version kept it
 OUTPUT_DIR = "output"
 
 # What the phone app reads.
@@ -89,6 +109,28 @@ REASON_TIME_LIMIT = "A tarefa passou do tempo limite."
 REASON_NO_START = "Não foi possível iniciar o OpenCode."
 REASON_EXIT = "O OpenCode terminou com o código {}."
 REASON_SIGNAL = "O OpenCode foi encerrado pelo sinal {}."
+
+# Starts a task's program once the host has recorded its process group:
+# it waits for one byte on the "go" descriptor, and ends without running
+# anything when the host dies first. A failed exec is reported on the
+# "status" descriptor, which a successful exec closes.
+GATE = """
+import os, sys
+go, status = int(sys.argv[1]), int(sys.argv[2])
+if os.read(go, 1) != b"g":
+    os._exit(125)
+os.close(go)
+os.set_inheritable(status, False)
+try:
+    os.execvp(sys.argv[3], sys.argv[3:])
+except OSError as err:
+    os.write(status, str(err).encode("utf-8", "replace"))
+os._exit(127)
+"""
+
+
+class Stop(Exception):
+    """SIGTERM or SIGHUP to the host while it waits for a job."""
 
 
 def warn(text):
@@ -182,6 +224,24 @@ def tail_text(data, limit=OUTPUT_TAIL):
     return text
 
 
+# Terminal control sequences in a task's output: OSC strings (to BEL or
+# ST), DCS/SOS/PM/APC strings, CSI sequences, other escapes, one cut off at
+# the end, and the C0 controls other than tab, line feed and carriage return.
+CONTROL = re.compile(
+    rb"\x1b\][^\x07\x1b]*(?:\x07|\x1b\\|$)"
+    rb"|\x1b[PX^_][^\x1b]*(?:\x1b\\|$)"
+    rb"|\x1b\[[0-?]*[ -/]*(?:[@-~]|$)"
+    rb"|\x1b[ -/]*[0-~]?"
+    rb"|[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]")
+
+
+def plain_output(data):
+    """A task's output without terminal control sequences; a carriage
+    return that redraws a line becomes a line break."""
+    data = CONTROL.sub(b"", data)
+    return data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+
+
 def first_line(text):
     """The first line with something in it, cut between characters."""
     line = text.strip().split("\n", 1)[0].strip()
@@ -252,44 +312,29 @@ def make_private_dir(path):
     os.chmod(path, 0o700)
 
 
-def write_atomic(path, data):
-    """Replaces `path` by `data` in one rename: a private temporary file in
-    the same folder, written, flushed to disk and moved over the target; the
-    temporary file is removed on every way out."""
-    folder = os.path.dirname(path)
-    fd, temp = tempfile.mkstemp(dir=folder,
-                                prefix="." + os.path.basename(path),
-                                suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as out:
-            os.fchmod(out.fileno(), 0o600)
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temp, path)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        raise
+class Unreadable(ValueError):
+    """A file whose content cannot be taken as it is: too large, not a
+    regular file, or not what this host writes."""
 
 
 def open_regular(path):
-    """A regular file (not a link) opened for reading with its status, or
+    """A regular file (not a link) opened for reading with its size, or
     None when there is no file."""
     # Without blocking, so that a FIFO in its place cannot hold the host up.
-    flags = (os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK
-             | getattr(os, "O_CLOEXEC", 0))
+    flags = (os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
         fd = os.open(path, flags)
     except FileNotFoundError:
         return None
+    except OSError as err:
+        if err.errno == errno.ELOOP:
+            raise Unreadable("um link no lugar de " + path)
+        raise
     f = os.fdopen(fd, "rb")
     st = os.fstat(f.fileno())
     if not stat.S_ISREG(st.st_mode):
         f.close()
-        raise OSError("não é um arquivo comum: " + path)
+        raise Unreadable("não é um arquivo comum: " + path)
     return f, st.st_size
 
 
@@ -302,29 +347,213 @@ def read_limited(path, limit):
     f, size = opened
     with f:
         if size > limit:
-            raise OSError("arquivo grande demais: " + path)
+            raise Unreadable("arquivo grande demais: " + path)
         return f.read()
 
 
-def read_tail(path, limit):
-    """The last `limit` bytes of a regular file and whether there was more
-    before them; (b"", False) when there is no file."""
+def read_log(path, limit):
+    """The end of a task's log: its last `limit` bytes, whether there was
+    more before them, and how many bytes of output the log dropped."""
     opened = open_regular(path)
     if opened is None:
-        return b"", False
+        return b"", False, 0
     f, size = opened
     with f:
+        dropped = 0
+        if size > LOG_HEAD:
+            f.seek(LOG_HEAD)
+            mark = DROP_MARK_RE.match(f.read(LOG_MARK_ROOM))
+            if mark:
+                dropped = int(mark.group(1))
         f.seek(max(0, size - limit))
-        return f.read(limit), size > limit
+        return f.read(limit), size > limit, dropped
+
+
+def lock_folder(path):
+    """An exclusive lock on `path`, held until the process ends; None when
+    another process holds it."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except OSError:
+        os.close(fd)
+        raise
+    return fd
+
+
+def set_aside(path):
+    """Moves `path` to the first free name of `path`.bad, `path`.bad.1, ...
+    never over an earlier one; answers the new name."""
+    for n in range(1000):
+        target = path + ".bad" + ("" if n == 0 else "." + str(n))
+        try:
+            os.link(path, target)
+        except FileExistsError:
+            continue
+        os.unlink(path)
+        return target
+    raise OSError("nenhum nome livre para guardar " + path)
+
+
+def sync_folder(path):
+    """Puts the folder's entries (a removal, a new file) on disk."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+# ----------------------------------------------------------------------------
+# Process groups
+
+
+def boot_id():
+    """This boot of the machine, where the system tells it: a process group
+    recorded in an earlier boot is never signalled."""
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def signal_group(pgid, signo):
+    try:
+        os.killpg(pgid, signo)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def group_alive(pgid):
+    """Whether a process of the group is still alive. Where /proc shows the
+    processes, a zombie that no parent reaps does not count."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return True
+    if "self" not in names:
+        return True
+    wanted = str(pgid).encode()
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/" + name + "/stat", "rb") as f:
+                # After the command's name: state, parent, group, ...
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 2 and fields[2] == wanted and fields[0] != b"Z":
+            return True
+    return False
+
+
+def wait_group(pgid, bound):
+    """Waits up to `bound` seconds for the group to end; whether it did.
+    Its processes need not be our children, so no event tells of their
+    end: the group is looked at every GROUP_POLL seconds."""
+    end = time.monotonic() + bound
+    while group_alive(pgid):
+        left = end - time.monotonic()
+        if left <= 0:
+            return False
+        time.sleep(min(GROUP_POLL, left))
+    return True
+
+
+def stop_group(pgid, grace):
+    """SIGTERM to the group, then SIGKILL to what is left after the grace."""
+    signal_group(pgid, signal.SIGTERM)
+    if not wait_group(pgid, grace):
+        signal_group(pgid, signal.SIGKILL)
+        wait_group(pgid, KILL_WAIT)
+
+
+class Log:
+    """A task's output file, kept within LOG_CAP bytes: the head as it came,
+    and past it a rolling tail. When the file would pass the cap it is cut
+    back to the head, a line saying how many bytes were dropped, and the
+    last LOG_SEGMENT bytes. Written by one thread."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.size = 0  # bytes in the file
+        self.total = 0  # bytes of output after the head
+        self.tail = bytearray()  # the last LOG_SEGMENT of them
+
+    def write(self, data):
+        if self.size < LOG_HEAD:
+            head = data[:LOG_HEAD - self.size]
+            self._put(head)
+            data = data[len(head):]
+            if not data:
+                return
+        self.total += len(data)
+        self.tail += data
+        del self.tail[:-LOG_SEGMENT]
+        if self.size + len(data) <= LOG_CAP:
+            self._put(data)
+            return
+        dropped = self.total - len(self.tail)
+        try:
+            os.ftruncate(self.fd, LOG_HEAD)
+            os.lseek(self.fd, LOG_HEAD, os.SEEK_SET)
+        except OSError:
+            return
+        self.size = LOG_HEAD
+        self._put(DROP_MARK.format(dropped).encode())
+        self._put(bytes(self.tail))
+
+    def _put(self, data):
+        try:
+            write_all(self.fd, data)
+        except OSError:
+            # A full disk: this part of the output is lost, the task goes on.
+            try:
+                self.size = os.lseek(self.fd, 0, os.SEEK_CUR)
+            except OSError:
+                pass
+            return
+        self.size += len(data)
 
 
 # ----------------------------------------------------------------------------
 # Tasks
 
+COLUMNS = ("id", "key", "job", "state", "agent", "provider", "model", "text",
+           "created", "after", "started", "ended", "reason", "pgid", "boot")
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS tasks (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE, key TEXT NOT NULL, job TEXT NOT NULL,
+  state TEXT NOT NULL, agent TEXT NOT NULL, provider TEXT NOT NULL,
+  model TEXT NOT NULL, text TEXT NOT NULL, created INTEGER NOT NULL,
+  after INTEGER NOT NULL, started INTEGER NOT NULL, ended INTEGER NOT NULL,
+  reason TEXT NOT NULL, pgid INTEGER NOT NULL, boot TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+"""
+
 
 class Task:
-    __slots__ = ("id", "key", "state", "agent", "provider", "model", "text",
-                 "created", "after", "started", "ended", "reason")
+    __slots__ = COLUMNS
 
     def __init__(self, **fields):
         for name in self.__slots__:
@@ -348,46 +577,115 @@ class Task:
             "reason": self.reason,
         }
 
-    def stored(self):
-        return {
-            "id": self.id,
-            "key": self.key,
-            "state": self.state,
-            "agent": self.agent,
-            "model": {"id": self.model, "providerID": self.provider},
-            "text": self.text,
-            "created": self.created,
-            "after": self.after,
-            "started": self.started,
-            "ended": self.ended,
-            "reason": self.reason,
-        }
+    def row(self):
+        return tuple(getattr(self, name) for name in COLUMNS)
+
+    def valid(self):
+        """Whether the task is one that this host writes."""
+        texts = (self.key, self.job, self.provider, self.model, self.text,
+                 self.reason, self.boot)
+        numbers = (self.created, self.after, self.started, self.ended,
+                   self.pgid)
+        return (isinstance(self.id, str) and TASK_ID.fullmatch(self.id)
+                and self.state in STATES and self.agent in AGENTS
+                and all(isinstance(t, str) and encodable(t) for t in texts)
+                and bool(self.provider) and bool(self.model)
+                and all(is_int(n) for n in numbers) and self.pgid >= 0)
+
+    @classmethod
+    def from_row(cls, row):
+        task = cls(**dict(zip(COLUMNS, row)))
+        return task if task.valid() else None
 
     @classmethod
     def from_stored(cls, value):
-        """A task read back from the list file, or None when the entry is
-        not one that this host wrote."""
+        """A task of the earlier version's list file, or None when the entry
+        is not one that it wrote."""
         if not isinstance(value, dict):
             return None
         model = value.get("model")
         if not isinstance(model, dict):
             return None
         task = cls(
-            id=value.get("id"), key=value.get("key"), state=value.get("state"),
-            agent=value.get("agent"), provider=model.get("providerID"),
-            model=model.get("id"), text=value.get("text"),
-            created=value.get("created"), after=value.get("after"),
-            started=value.get("started"), ended=value.get("ended"),
-            reason=value.get("reason"))
-        texts = (task.key, task.provider, task.model, task.text, task.reason)
-        times = (task.created, task.after, task.started, task.ended)
-        if (not isinstance(task.id, str) or not TASK_ID.fullmatch(task.id)
-                or task.state not in STATES or task.agent not in AGENTS
-                or not all(isinstance(t, str) and encodable(t) for t in texts)
-                or not task.provider or not task.model
-                or not all(is_int(t) for t in times)):
-            return None
-        return task
+            id=value.get("id"), key=value.get("key"), job="",
+            state=value.get("state"), agent=value.get("agent"),
+            provider=model.get("providerID"), model=model.get("id"),
+            text=value.get("text"), created=value.get("created"),
+            after=value.get("after"), started=value.get("started"),
+            ended=value.get("ended"), reason=value.get("reason"), pgid=0,
+            boot="")
+        return task if task.valid() else None
+
+
+INSERT = "INSERT INTO tasks (%s) VALUES (%s)" % (
+    ", ".join(COLUMNS), ", ".join("?" * len(COLUMNS)))
+UPDATE = "UPDATE tasks SET %s WHERE id = ?" % ", ".join(
+    name + " = ?" for name in COLUMNS[1:])
+DELETE = "DELETE FROM tasks WHERE id = ?"
+
+
+class Store:
+    """The task list in SQLite: one row per task, one transaction per
+    change, so that a change is on disk whole or not at all, whatever stops
+    the host. Used under the host's condition only."""
+
+    def __init__(self, path):
+        self.db = sqlite3.connect(path, timeout=0, isolation_level=None,
+                                  check_same_thread=False)
+        try:
+            # Exclusive: the host's own lock already keeps others out, and
+            # so no shared-memory file is made beside the list.
+            self.db.execute("PRAGMA locking_mode=EXCLUSIVE")
+            self.db.execute("PRAGMA journal_mode=WAL")
+            self.db.execute("PRAGMA synchronous=FULL")
+            self.db.executescript(SCHEMA)
+            os.chmod(path, 0o600)
+        except BaseException:
+            self.db.close()
+            raise
+
+    def rows(self):
+        cursor = self.db.execute(
+            "SELECT %s FROM tasks ORDER BY seq" % ", ".join(COLUMNS))
+        return cursor.fetchall()
+
+    def meta(self, name):
+        row = self.db.execute("SELECT value FROM meta WHERE name = ?",
+                              (name,)).fetchone()
+        return row[0] if row else None
+
+    def apply(self, writes):
+        """Runs the (statement, parameters) pairs in one transaction; False,
+        with a line on standard error, when it could not be written."""
+        try:
+            self.db.execute("BEGIN IMMEDIATE")
+            for sql, params in writes:
+                self.db.execute(sql, params)
+            self.db.execute("COMMIT")
+        except sqlite3.Error as err:
+            try:
+                self.db.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass
+            warn("não foi possível gravar a lista de tarefas: " + str(err))
+            return False
+        return True
+
+    def close(self):
+        self.db.close()
+
+
+def insert(task):
+    return (INSERT, task.row())
+
+
+def update(task, fields):
+    values = dict(zip(COLUMNS, task.row()), **fields)
+    return (UPDATE, tuple(values[name] for name in COLUMNS[1:]) + (task.id,))
+
+
+def delete(task):
+    return (DELETE, (task.id,))
 
 
 class Refusal(Exception):
@@ -397,6 +695,10 @@ class Refusal(Exception):
         super().__init__(text)
         self.status = status
         self.text = text
+
+
+class Busy(Exception):
+    """Another host holds the state folder."""
 
 
 class Run:
@@ -412,9 +714,9 @@ class Host:
     """The task list and the one worker that runs tasks in order.
 
     The main thread answers jobs; the worker runs the tasks; one watcher per
-    process reports its exit. They share the list under one condition
-    variable, and every change of the list is saved under it before a job
-    is answered."""
+    process reports its exit and one pump copies its output to its log.
+    They share the list under one condition variable, and every change of
+    the list is on disk before a job is answered or a task starts."""
 
     def __init__(self, options):
         self.options = options
@@ -423,56 +725,146 @@ class Host:
         self.default_model = options.model
         self.models = set(options.free_model) | {options.model}
         self.state_dir = os.path.abspath(options.state)
-        self.list_path = os.path.join(self.state_dir, TASKS_FILE)
+        self.db_path = os.path.join(self.state_dir, DB_FILE)
         self.output_dir = os.path.join(self.state_dir, OUTPUT_DIR)
+        self.boot = boot_id()
         self.cond = threading.Condition()
         self.tasks = []  # in the order they came
         self.stopping = False
         self.worker = threading.Thread(target=self._work, name="tasks",
                                        daemon=True)
         make_private_dir(self.state_dir)
+        self.lock = lock_folder(os.path.join(self.state_dir, LOCK_FILE))
+        if self.lock is None:
+            raise Busy(self.state_dir)
         make_private_dir(self.output_dir)
+        self._drop_temporary_files()
+        whole = self._open()
+        whole = self._carry_over() and whole
         self._load()
+        self._stop_leftovers()
+        if whole:
+            self._drop_stray_outputs()
+        self._trim_outputs()
 
-    # -- the list file
+    # -- the list
+
+    def _drop_temporary_files(self):
+        """Temporary files of the earlier version's list, left by a host
+        that died while saving."""
+        prefix = "." + OLD_LIST
+        for name in os.listdir(self.state_dir):
+            if name.startswith(prefix) and name.endswith(".tmp"):
+                try:
+                    os.unlink(os.path.join(self.state_dir, name))
+                except FileNotFoundError:
+                    pass
+
+    def _open(self):
+        """Opens the list; one that is not a database is set aside and the
+        list starts again empty (False). Any other failure ends the host
+        with the file kept."""
+        try:
+            self.store = Store(self.db_path)
+            return True
+        except sqlite3.OperationalError:
+            raise
+        except sqlite3.DatabaseError as err:
+            warn("lista de tarefas ilegível, guardada à parte: " + str(err))
+        for suffix in ("", "-wal"):
+            if os.path.lexists(self.db_path + suffix):
+                set_aside(self.db_path + suffix)
+        self.store = Store(self.db_path)
+        sync_folder(self.state_dir)
+        return False
+
+    def _carry_over(self):
+        """Takes in, once, the list that the earlier version kept as one
+        JSON file. False when it was unreadable and set aside."""
+        path = os.path.join(self.state_dir, OLD_LIST)
+        if self.store.meta("carried") is not None:
+            entries = []  # taken in already; only the removal was missed
+        else:
+            try:
+                data = read_limited(path, MAX_OLD_LIST)
+                if data is None:
+                    return True
+                value = json.loads(data.decode("utf-8"),
+                                   parse_constant=reject_constant)
+                entries = (value.get("tasks") if isinstance(value, dict)
+                           else None)
+                if not isinstance(entries, list):
+                    raise Unreadable("sem lista de tarefas")
+            except (ValueError, RecursionError) as err:
+                warn("lista de tarefas ilegível, guardada à parte: " +
+                     str(err))
+                set_aside(path)
+                sync_folder(self.state_dir)
+                return False
+            seen = set()
+            writes = []
+            for entry in entries:
+                task = Task.from_stored(entry)
+                if task is None or task.id in seen:
+                    warn("tarefa ilegível deixada de lado")
+                    continue
+                seen.add(task.id)
+                writes.append(insert(task))
+            writes.append(("INSERT OR REPLACE INTO meta VALUES (?, ?)",
+                           ("carried", "1")))
+            if not self.store.apply(writes):
+                raise OSError("não foi possível passar a lista de tarefas")
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        sync_folder(self.state_dir)
+        return True
 
     def _load(self):
-        try:
-            data = read_limited(self.list_path, MAX_STATE_FILE)
-            if data is None:
-                return
-            value = json.loads(data.decode("utf-8"),
-                               parse_constant=reject_constant)
-            entries = value.get("tasks") if isinstance(value, dict) else None
-            if not isinstance(entries, list):
-                raise ValueError("sem lista de tarefas")
-        except (OSError, ValueError, RecursionError) as err:
-            # Kept aside for a look; the list starts again empty.
-            warn("lista de tarefas ilegível, guardada à parte: " + str(err))
-            try:
-                os.replace(self.list_path, self.list_path + ".bad")
-            except OSError:
-                pass
-            return
-        seen = set()
-        now = int(time.time())
-        changed = False
-        for entry in entries:
-            task = Task.from_stored(entry)
-            if task is None or task.id in seen:
+        bad = []
+        for row in self.store.rows():
+            task = Task.from_row(row)
+            if task is None:
                 warn("tarefa ilegível deixada de lado")
-                changed = True
+                bad.append((DELETE, (row[0],)))
                 continue
-            seen.add(task.id)
-            if task.state == "running":
-                task.state = "interrupted"
-                task.reason = REASON_INTERRUPTED
-                task.ended = task.ended or now
-                changed = True
             self.tasks.append(task)
-        self._drop_stray_outputs()
-        if changed:
-            self._save()
+        if bad and not self.store.apply(bad):
+            raise OSError("não foi possível limpar a lista de tarefas")
+
+    def _stop_leftovers(self):
+        """Stops what is left of the tasks of an earlier host that ended
+        without stopping them, before any task starts here; a task that was
+        running reads "interrupted"."""
+        writes = []
+        now = int(time.time())
+        for task in self.tasks:
+            fields = {}
+            if task.pgid:
+                if (task.boot == self.boot and task.pgid > 1
+                        and task.pgid != os.getpgrp()):
+                    stop_group(task.pgid, self.options.grace)
+                fields.update(pgid=0, boot="")
+            if task.state == "running":
+                fields.update(state="interrupted", reason=REASON_INTERRUPTED,
+                              ended=task.ended or now)
+            if fields:
+                writes.append(update(task, fields))
+                for name, value in fields.items():
+                    setattr(task, name, value)
+        if writes and not self.store.apply(writes):
+            raise OSError("não foi possível gravar a lista de tarefas")
+
+    def _change(self, task, **fields):
+        """Saves a change of one task, then makes it in memory; False when
+        it could not be saved, and nothing changed. Called with the
+        condition held."""
+        if not self.store.apply([update(task, fields)]):
+            return False
+        for name, value in fields.items():
+            setattr(task, name, value)
+        return True
 
     def _drop_stray_outputs(self):
         """Output files of tasks that are no longer listed."""
@@ -488,18 +880,28 @@ class Host:
                 except OSError:
                     pass
 
-    def _save(self):
-        """Writes the list; False, with a line on standard error, when it
-        could not be written. Called with the condition held."""
-        data = json.dumps({"tasks": [t.stored() for t in self.tasks]},
-                          ensure_ascii=False, separators=(",", ":"))
-        try:
-            write_atomic(self.list_path,
-                         data.encode("utf-8", "replace") + b"\n")
-        except OSError as err:
-            warn("não foi possível gravar a lista de tarefas: " + str(err))
-            return False
-        return True
+    def _trim_outputs(self):
+        """Keeps the logs within OUTPUT_BUDGET: the logs of the oldest ended
+        tasks go first; the tasks stay listed."""
+        with self.cond:
+            ended = [t for t in self.tasks if t.state in FINISHED]
+            everyone = list(self.tasks)
+        sizes = {}
+        for task in everyone:
+            try:
+                sizes[task.id] = os.lstat(self._output_path(task)).st_size
+            except OSError:
+                sizes[task.id] = 0
+        total = sum(sizes.values())
+        for task in ended:
+            if total <= OUTPUT_BUDGET:
+                break
+            if sizes[task.id]:
+                try:
+                    os.unlink(self._output_path(task))
+                except OSError:
+                    continue
+                total -= sizes[task.id]
 
     def _output_path(self, task):
         # Ids are checked whole against TASK_ID before they get here, so the
@@ -542,11 +944,17 @@ class Host:
         if (not isinstance(key, str) or not encodable(key)
                 or len(key.encode("utf-8")) > MAX_KEY):
             raise Refusal(400, INVALID)
+        # The central delivers a job again when its result was lost: the
+        # job's id names the task it started, as a key does.
+        job_id = member(job, "id")
+        if (not isinstance(job_id, str) or not encodable(job_id)
+                or len(job_id.encode("utf-8")) > MAX_JOB_ID):
+            job_id = ""
         with self.cond:
-            if key:
-                for task in self.tasks:
-                    if task.key == key:
-                        return task.summary()
+            for task in self.tasks:
+                if (key and task.key == key) or (job_id
+                                                 and task.job == job_id):
+                    return task.summary()
 
         text = member(job, "text")
         if (not isinstance(text, str) or not text.strip()
@@ -582,37 +990,35 @@ class Host:
             if sum(1 for t in self.tasks if t.state == "queued") >= MAX_QUEUED:
                 raise Refusal(400, QUEUE_FULL)
             now = int(time.time())
-            task = Task(id=secrets.token_hex(16), key=key, state="queued",
-                        agent=agent, provider=model[0], model=model[1],
-                        text=text, created=now,
+            task = Task(id=secrets.token_hex(16), key=key, job=job_id,
+                        state="queued", agent=agent, provider=model[0],
+                        model=model[1], text=text, created=now,
                         after=after if after > now else 0,
-                        started=0, ended=0, reason="")
-            before = list(self.tasks)
-            self.tasks.append(task)
+                        started=0, ended=0, reason="", pgid=0, boot="")
             dropped = self._prune()
-            if not self._save():
+            if not self.store.apply([insert(task)] +
+                                    [delete(t) for t in dropped]):
                 # Not on disk, so not started: the phone app may try again.
-                self.tasks = before
                 raise Refusal(502, NOT_SAVED)
-            for old in dropped:
-                try:
-                    os.unlink(self._output_path(old))
-                except OSError:
-                    pass
+            self.tasks = [t for t in self.tasks if t not in dropped]
+            self.tasks.append(task)
             self.cond.notify_all()
-            return task.summary()
+        for old in dropped:
+            try:
+                os.unlink(self._output_path(old))
+            except OSError:
+                pass
+        return task.summary()
 
     def _prune(self):
-        """Drops the oldest finished tasks beyond MAX_KEPT; answers them."""
+        """The oldest finished tasks that leave the list so that one more
+        fits within MAX_KEPT."""
+        excess = len(self.tasks) + 1 - MAX_KEPT
         dropped = []
-        excess = len(self.tasks) - MAX_KEPT
-        if excess <= 0:
-            return dropped
-        for task in list(self.tasks):
-            if excess == 0:
+        for task in self.tasks:
+            if excess <= 0:
                 break
             if task.state in FINISHED:
-                self.tasks.remove(task)
                 dropped.append(task)
                 excess -= 1
         return dropped
@@ -638,12 +1044,17 @@ class Host:
             answer = task.summary()
             answer["text"] = task.text
             path = self._output_path(task)
+        # A little more than is shown, so that a control sequence cut at
+        # the start of the window is less likely.
+        window = OUTPUT_TAIL + 4096
         try:
-            data, truncated = read_tail(path, OUTPUT_TAIL)
-        except OSError:
-            data, truncated = b"", False
+            data, more, dropped = read_log(path, window)
+        except (OSError, ValueError):
+            data, more, dropped = b"", False, 0
+        data = plain_output(data)
         answer["output"] = tail_text(data)
-        answer["truncated"] = truncated
+        answer["truncated"] = more or len(data) > OUTPUT_TAIL
+        answer["dropped"] = dropped
         return answer
 
     def _cancel_job(self, job):
@@ -653,10 +1064,10 @@ class Host:
         with self.cond:
             task = self._target(job)
             if task.state in ("queued", "running"):
-                task.state = "cancelled"
-                task.reason = REASON_CANCELLED
-                task.ended = int(time.time())
-                self._save()
+                if not self._change(task, state="cancelled",
+                                    reason=REASON_CANCELLED,
+                                    ended=int(time.time())):
+                    raise Refusal(502, NOT_SAVED)
                 self.cond.notify_all()
             return task.summary()
 
@@ -672,7 +1083,7 @@ class Host:
             self.stopping = True
             self.cond.notify_all()
         if self.worker.is_alive():
-            self.worker.join(self.options.grace + KILL_WAIT + 1.0)
+            self.worker.join(2 * (self.options.grace + KILL_WAIT) + 1.0)
 
     def _next_due(self):
         """The first queued task whose time has come, and otherwise how long
@@ -699,17 +1110,18 @@ class Host:
                     task, wait = self._next_due()
                     if task is None:
                         self.cond.wait(wait)
-                    elif task.agent == "build" and not self.options.build:
+                        continue
+                    now = int(time.time())
+                    if task.agent == "build" and not self.options.build:
                         # Queued before the build permission was withdrawn.
-                        task.state = "failed"
-                        task.reason = MODE_REFUSED
-                        task.ended = int(time.time())
-                        self._save()
-                    else:
+                        if not self._change(task, state="failed",
+                                            reason=MODE_REFUSED, ended=now):
+                            self.cond.wait(RETRY)
+                    elif self._change(task, state="running", started=now):
                         break
-                task.state = "running"
-                task.started = int(time.time())
-                self._save()
+                    else:
+                        # Not on disk, so not started: tried again shortly.
+                        self.cond.wait(RETRY)
                 argv = [self.opencode, "run", "--model", task.model_ref(),
                         "--agent", task.agent]
                 if task.text.startswith("-"):
@@ -718,32 +1130,79 @@ class Host:
                 argv.append(task.text)
                 path = self._output_path(task)
             self._run(task, argv, path)
+            self._trim_outputs()
+
+    def _spawn(self, task, argv, out):
+        """Starts the task's program in a session of its own, through the
+        gate, once its process group is on disk. Answers the process, or
+        None when it did not start (the task is then finished)."""
+        go_r, go_w = os.pipe()
+        status_r, status_w = os.pipe()
+        # The released `opencode run` takes its folder from PWD.
+        env = dict(os.environ, PWD=self.project)
+        try:
+            # A session of its own, so the whole task can be stopped as one
+            # process group and a terminal's signals do not reach it.
+            proc = subprocess.Popen(
+                [sys.executable, "-I", "-c", GATE, str(go_r), str(status_w)]
+                + argv, cwd=self.project, env=env, stdin=subprocess.DEVNULL,
+                stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+                close_fds=True, pass_fds=(go_r, status_w))
+        except (OSError, ValueError, subprocess.SubprocessError) as err:
+            for fd in (go_w, status_r):
+                os.close(fd)
+            try:
+                write_all(out, ("host_service: " + str(err) + "\n").encode(
+                    "utf-8", "replace"))
+            except OSError:
+                pass
+            self._finish(task, "failed", REASON_NO_START)
+            return None
+        finally:
+            for fd in (go_r, status_w):
+                os.close(fd)
+        with self.cond:
+            recorded = task.state == "running" and self._change(
+                task, pgid=proc.pid, boot=self.boot)
+        if recorded:
+            try:
+                os.write(go_w, b"g")
+            except OSError:
+                pass
+        os.close(go_w)  # without the byte, the gate ends at once
+        with os.fdopen(status_r, "rb") as status:
+            failure = status.read()
+        if recorded and not failure:
+            return proc
+        proc.wait()
+        if failure:
+            try:
+                write_all(out, b"host_service: " + failure + b"\n")
+            except OSError:
+                pass
+        self._finish(task, "failed", REASON_NO_START)
+        return None
 
     def _run(self, task, argv, path):
         try:
-            out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC
-                          | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0), 0o600)
+            log_fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+                             | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         except OSError as err:
             self._finish(task, "failed", REASON_NO_START)
             warn("arquivo de saída: " + str(err))
             return
+        out_r, out_w = os.pipe()
         try:
-            # A session of its own, so the whole task can be stopped as one
-            # process group and a terminal's signals do not reach it.
-            proc = subprocess.Popen(argv, cwd=self.project,
-                                    stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT,
-                                    start_new_session=True, close_fds=True)
-        except (OSError, ValueError, subprocess.SubprocessError) as err:
-            try:
-                os.write(out, ("host_service: " + str(err) + "\n").encode(
-                    "utf-8", "replace"))
-            except OSError:
-                pass
-            os.close(out)
-            self._finish(task, "failed", REASON_NO_START)
+            proc = self._spawn(task, argv, out_w)
+        finally:
+            os.close(out_w)
+        log = Log(log_fd)
+        pump = threading.Thread(target=self._pump, args=(out_r, log),
+                                name="output", daemon=True)
+        pump.start()
+        if proc is None:
+            pump.join(KILL_WAIT)
             return
-        os.close(out)
 
         run = Run(task, proc)
         watcher = threading.Thread(target=self._watch, args=(run,),
@@ -766,9 +1225,16 @@ class Host:
                     why = "limit"
                     break
                 self.cond.wait(left)
+        pgid = proc.pid
         if why != "exit":
             self._stop(run)
+        else:
+            # What the task left behind ends with it. The leader is not yet
+            # reaped, so its group id cannot be taken by another process.
+            signal_group(pgid, signal.SIGTERM)
         code = proc.wait() if run.exited else None
+        stop_group(pgid, self.options.grace)
+        pump.join(KILL_WAIT)
 
         if why == "exit":
             if code == 0:
@@ -781,12 +1247,32 @@ class Host:
             self._finish(task, "failed", REASON_TIME_LIMIT)
         elif why == "stop":
             self._finish(task, "interrupted", REASON_INTERRUPTED)
-        # A cancelled task was finished when the job came.
+        else:
+            # A cancelled task was finished when the job came; its group is
+            # gone now.
+            with self.cond:
+                self._change(task, pgid=0, boot="")
+
+    def _pump(self, read_fd, log):
+        """Copies the task's output into its log until every writer is
+        gone."""
+        try:
+            while True:
+                try:
+                    data = os.read(read_fd, 65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                log.write(data)
+        finally:
+            os.close(read_fd)
+            os.close(log.fd)
 
     def _watch(self, run):
         """Reports the exit of the task's process. Where the system allows,
         the process is left unreaped, so its group id cannot be taken by
-        another process before the group is killed."""
+        another process before the group is stopped."""
         try:
             if hasattr(os, "waitid"):
                 os.waitid(os.P_PID, run.proc.pid, os.WEXITED | os.WNOWAIT)
@@ -810,30 +1296,50 @@ class Host:
             self.cond.wait_for(lambda: run.exited, KILL_WAIT)
 
     def _finish(self, task, state, reason):
+        """Saves the task's end, trying again until it is on disk. A host
+        that ends first leaves it "running" on disk, which the next host
+        reads as interrupted: it never runs again."""
         with self.cond:
-            if task.state == "running":
-                task.state = state
-                task.reason = reason
-                task.ended = int(time.time())
-                self._save()
+            while task.state == "running":
+                if self._change(task, state=state, reason=reason,
+                                ended=int(time.time()), pgid=0, boot=""):
+                    break
+                if self.stopping:
+                    break
+                self.cond.wait(RETRY)
             self.cond.notify_all()
-
-
-def signal_group(pgid, signo):
-    try:
-        os.killpg(pgid, signo)
-    except (ProcessLookupError, PermissionError):
-        pass
 
 
 # ----------------------------------------------------------------------------
 # Entry
 
 
-def serve(host, source, sink):
+class Signals:
+    """SIGTERM and SIGHUP end the host as the end of its input does. While
+    the host waits for a job the wait is broken off; otherwise the job at
+    hand is answered first."""
+
+    def __init__(self):
+        self.received = False
+        self.waiting = False
+
+    def __call__(self, signo, frame):
+        self.received = True
+        if self.waiting:
+            raise Stop()
+
+
+def serve(host, source, sink, signals=None):
     """Answers each line of `source` on `sink` until the input ends."""
+    signals = signals or Signals()
     while True:
-        line = source.readline(MAX_LINE + 1)
+        signals.waiting = True
+        try:
+            if signals.received:
+                return
+            line = source.readline(MAX_LINE + 1)
+        finally:
+            signals.waiting = False
         if not line:
             return
         if len(line) > MAX_LINE and not line.endswith(b"\n"):
@@ -855,15 +1361,21 @@ def main(argv=None):
     # connector then closes the input, which is the signal to end. A handler
     # rather than SIG_IGN, so that the tasks' programs start with the default.
     signal.signal(signal.SIGINT, lambda signo, frame: None)
+    signals = Signals()
+    for signo in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signo, signals)
     try:
         host = Host(options)
-    except OSError as err:
+    except Busy as busy:
+        warn("outro serviço de agente já usa a pasta de estado " + str(busy))
+        return 1
+    except (OSError, sqlite3.Error) as err:
         warn("pasta de estado inutilizável: " + str(err))
         return 1
     host.start()
     try:
-        serve(host, sys.stdin.buffer, sys.stdout.buffer)
-    except BrokenPipeError:
+        serve(host, sys.stdin.buffer, sys.stdout.buffer, signals)
+    except (BrokenPipeError, Stop):
         pass
     finally:
         host.close()

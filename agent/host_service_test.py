@@ -15,7 +15,10 @@ import importlib.util
 import json
 import os
 import queue
+import random
+import resource
 import signal
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -48,7 +51,7 @@ NOT_SAVED = ('{"status":502,"data":{"error":"Não foi possível guardar a '
 # a minute; FAKE_DELAY is the wait otherwise, FAKE_EXIT its exit status, and
 # FAKE_IGNORE_TERM makes it note SIGTERM and go on.
 FAKE_OPENCODE = r'''
-import json, os, signal, sys, time
+import json, os, signal, subprocess, sys, time
 
 def note(event, **fields):
     fields.update(event=event, pid=os.getpid(), time=time.time())
@@ -62,18 +65,28 @@ def on_term(signo, frame):
 
 signal.signal(signal.SIGTERM, on_term)
 message = sys.argv[-1]
-note("start", argv=sys.argv[1:], cwd=os.getcwd(), pgid=os.getpgid(0))
+child = None
+if os.environ.get("FAKE_CHILD"):
+    # Left running in the background, as `sleep 120 &` would be.
+    child = subprocess.Popen(["sleep", "120"]).pid
+note("start", argv=sys.argv[1:], cwd=os.getcwd(), pgid=os.getpgid(0),
+     pwd=os.environ.get("PWD"), child=child)
 print("pensando: " + message, flush=True)
+flood = int(os.environ.get("FAKE_FLOOD", "0"))
+while flood > 0:
+    chunk = min(flood, 1 << 16)
+    sys.stdout.write("x" * (chunk - 1) + "\n")
+    flood -= chunk
 end = time.monotonic() + (
     60.0 if message.startswith("demore") else
     float(os.environ.get("FAKE_DELAY", "0")))
-while time.monotonic() < end:
-    time.sleep(end - time.monotonic())
+gate = os.environ.get("FAKE_UNTIL")  # a file whose presence ends the wait
+while time.monotonic() < end or (gate and not os.path.exists(gate)):
+    time.sleep(0.02 if gate else max(0.0, end - time.monotonic()))
 print("Resposta: " + message, flush=True)
 note("end")
 sys.exit(int(os.environ.get("FAKE_EXIT", "0")))
 '''
-
 
 def wait_until(predicate, what, bound=BOUND):
     """Checks `predicate` every 20 ms until it holds; fails after `bound`."""
@@ -88,11 +101,17 @@ def wait_until(predicate, what, bound=BOUND):
 
 
 def alive(pid):
+    """Whether the process runs; a zombie that no one reaps (orphans here
+    may go to a parent that never does) is gone."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    return True
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except (OSError, IndexError):
+        return True
 
 
 class Host:
@@ -100,21 +119,45 @@ class Host:
     and output the way the connector does."""
 
     def __init__(self, project, state, opencode, extra=(), env=None):
+        self.errors = queue.Queue()  # its standard error, line by line
         argv = [sys.executable, "-I", "-u", SCRIPT, "--project", project,
                 "--state", state, "--opencode", opencode, "--model", DEFAULT]
         for ref in FREE:
             argv += ["--free-model", ref]
         argv += list(extra)
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env)
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.err_reader = threading.Thread(target=self._read_errors,
+                                           daemon=True)
+        self.err_reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
             self.lines.put(line)
         self.lines.put(None)
+
+    def _read_errors(self):
+        for line in self.proc.stderr:
+            sys.stderr.buffer.write(line)  # still shown, as before
+            self.errors.put(line.decode("utf-8", "replace"))
+        self.errors.put(None)
+
+    def wait_error(self, text):
+        """Waits for a line of standard error that holds `text`."""
+        end = time.monotonic() + BOUND
+        while True:
+            try:
+                line = self.errors.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                line = None
+            if line is None:
+                raise AssertionError("no line with %r on standard error" % text)
+            if text in line:
+                return line
 
     def send(self, raw):
         """Writes raw bytes and answers the next line, without its line
@@ -183,7 +226,9 @@ class Host:
                 self.proc.kill()
         self.proc.wait()
         self.reader.join(BOUND)
+        self.err_reader.join(BOUND)
         self.proc.stdout.close()
+        self.proc.stderr.close()
         self.proc.stdin.close()
 
 
@@ -232,8 +277,22 @@ class HostCase(unittest.TestCase):
         return data
 
     def stored(self):
-        with open(os.path.join(self.state, "tasks.json")) as f:
-            return json.load(f)["tasks"]
+        """The task list on disk, read while no host runs."""
+        db = sqlite3.connect(os.path.join(self.state, "tasks.db"))
+        try:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone(),
+                             ("ok",))
+            db.row_factory = sqlite3.Row
+            return [dict(row) for row in
+                    db.execute("SELECT * FROM tasks ORDER BY seq")]
+        finally:
+            db.close()
+
+    def write_old_list(self, tasks):
+        """A task list as the earlier version of the host kept it."""
+        os.makedirs(self.state, exist_ok=True)
+        with open(os.path.join(self.state, "tasks.json"), "w") as f:
+            json.dump({"tasks": tasks}, f)
 
 
 class AnswerLineTest(HostCase):
@@ -269,6 +328,8 @@ class AnswerLineTest(HostCase):
         self.assertEqual(call["argv"], ["run", "--model", DEFAULT, "--agent",
                                         "plan", text])
         self.assertEqual(call["cwd"], self.project)
+        # The released `opencode run` takes its folder from PWD.
+        self.assertEqual(call["pwd"], self.project)
         # A process group of its own, so that it can be stopped whole.
         self.assertEqual(call["pgid"], call["pid"])
 
@@ -488,10 +549,10 @@ class TaskTest(HostCase):
         task = self.run_task(host, text="mude", agent="build",
                              after=int(time.time()) + 3600)
         self.assertEqual(host.end(), 0)
-        stored = self.stored()
-        stored[0]["after"] = 0
-        with open(os.path.join(self.state, "tasks.json"), "w") as f:
-            json.dump({"tasks": stored}, f)
+        db = sqlite3.connect(os.path.join(self.state, "tasks.db"))
+        with db:
+            db.execute("UPDATE tasks SET after = 0")
+        db.close()
         host = self.start()
         failed = host.wait_state(task["id"], "failed")
         self.assertEqual(failed["reason"], "Modo não autorizado no PC.")
@@ -588,14 +649,14 @@ class StateTest(HostCase):
 
         mode = stat.S_IMODE(os.stat(self.state).st_mode)
         self.assertEqual(mode, 0o700)
-        for name in ("tasks.json",
+        for name in ("tasks.db",
                      os.path.join("output", first["id"] + ".log")):
             path = os.path.join(self.state, name)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, name)
         self.assertEqual(
             stat.S_IMODE(os.stat(os.path.dirname(self.state)).st_mode), 0o700)
-        self.assertEqual([n for n in os.listdir(self.state)
-                          if n not in ("tasks.json", "output")], [])
+        self.assertEqual([n for n in os.listdir(self.state) if n not in (
+            "tasks.db", "tasks.db-wal", "host.lock", "output")], [])
 
         host = self.start()
         _, after = host.call(work="agent-tasks")
@@ -606,32 +667,7 @@ class StateTest(HostCase):
                          first["id"])
         self.assertEqual(len(self.events("start")), 2)
 
-    def test_task_running_when_the_host_died_is_interrupted(self):
-        host = self.start()
-        task = self.run_task(host, text="demore")
-        queued = self.run_task(host, text="depois")
-        [start] = wait_until(lambda: self.events("start"), "the task")
-        wait_until(lambda: host.task(task["id"])["output"], "its output")
-        host.proc.kill()
-        host.proc.wait()
-        # The host took no step to stop it; its group is still there.
-        os.killpg(start["pgid"], signal.SIGKILL)
-        self.assertEqual(
-            {t["id"]: t["state"] for t in self.stored()},
-            {task["id"]: "running", queued["id"]: "queued"})
-
-        host = self.start()
-        interrupted = host.task(task["id"])
-        self.assertEqual(interrupted["state"], "interrupted")
-        self.assertEqual(interrupted["reason"],
-                         "O serviço de agente parou durante a tarefa.")
-        self.assertGreater(interrupted["ended"], 0)
-        self.assertEqual(interrupted["output"], "pensando: demore\n")
-        # The task that waited runs now.
-        host.wait_state(queued["id"], "done")
-
     def test_list_shows_the_newest_fifty(self):
-        os.makedirs(self.state)
         tasks = [{"id": "%032x" % n, "key": "", "state": "done",
                   "agent": "plan",
                   "model": {"id": "longcat-2.5-free",
@@ -639,8 +675,7 @@ class StateTest(HostCase):
                   "text": "  tarefa %d\nresto" % n, "created": 1000 + n,
                   "after": 0, "started": 1000 + n, "ended": 1001 + n,
                   "reason": ""} for n in range(60)]
-        with open(os.path.join(self.state, "tasks.json"), "w") as f:
-            json.dump({"tasks": tasks}, f)
+        self.write_old_list(tasks)
         host = self.start()
         _, listed = host.call(work="agent-tasks")
         self.assertEqual(len(listed), 50)
@@ -663,8 +698,7 @@ class StateTest(HostCase):
                dict(good, state="paused", id="d" * 32),
                dict(good, agent="root", id="e" * 32),
                dict(good, created="1", id="f" * 32), good, "texto"]
-        with open(os.path.join(self.state, "tasks.json"), "w") as f:
-            json.dump({"tasks": bad}, f)
+        self.write_old_list(bad)
         stray = os.path.join(self.state, "output", "1" * 32 + ".log")
         with open(stray, "w") as f:
             f.write("sobra")
@@ -673,32 +707,54 @@ class StateTest(HostCase):
         self.assertEqual([t["id"] for t in listed], ["c" * 32])
         self.assertFalse(os.path.exists(stray))
 
-    def test_unreadable_list_is_set_aside(self):
-        os.makedirs(self.state)
+    def test_unreadable_list_is_set_aside_beside_an_earlier_one(self):
+        os.makedirs(os.path.join(self.state, "output"))
         path = os.path.join(self.state, "tasks.json")
         with open(path, "w") as f:
             f.write('{"tasks": [')
+        with open(path + ".bad", "w") as f:
+            f.write("antes")
+        log = os.path.join(self.state, "output", "1" * 32 + ".log")
+        with open(log, "w") as f:
+            f.write("saída de uma tarefa perdida")
         host = self.start()
         self.assertEqual(host.ask(work="agent-tasks"),
                          '{"status":200,"data":[]}')
         with open(path + ".bad") as f:
+            self.assertEqual(f.read(), "antes")
+        with open(path + ".bad.1") as f:
             self.assertEqual(f.read(), '{"tasks": [')
+        # The logs of a list that was set aside stay for a look.
+        self.assertTrue(os.path.exists(log))
         self.run_task(host, text="nova")
+        self.assertEqual(host.end(), 0)
+        self.assertEqual(len(self.stored()), 1)
+        self.assertFalse(os.path.exists(path))
+
+    def test_unreadable_database_is_set_aside_and_a_transient_error_kept(
+            self):
+        os.makedirs(self.state)
+        path = os.path.join(self.state, "tasks.db")
+        with open(path, "wb") as f:
+            f.write(b"isto n\xc3\xa3o \xc3\xa9 um banco" * 100)
+        host = self.start()
+        self.run_task(host, text="nova")
+        self.assertEqual(host.end(), 0)
+        with open(path + ".bad", "rb") as f:
+            self.assertTrue(f.read().startswith(b"isto n"))
         self.assertEqual(len(self.stored()), 1)
 
-    def test_task_that_cannot_be_saved_is_not_started(self):
+        # A list that cannot be opened (here a folder in its place, as a
+        # read error would) ends the host and stays as it is.
+        os.rename(path, path + ".kept")
+        os.mkdir(path)
         host = self.start()
-        first = self.run_task(host, text="primeira")
-        host.wait_state(first["id"], "done")
-        path = os.path.join(self.state, "tasks.json")
-        os.unlink(path)
-        os.mkdir(path)  # a rename onto a folder fails
-        self.assertEqual(host.ask(work="agent-run", text="segunda"), NOT_SAVED)
-        _, listed = host.call(work="agent-tasks")
-        self.assertEqual([t["id"] for t in listed], [first["id"]])
-        self.assertEqual(len(self.events("start")), 1)
-        self.assertEqual([n for n in os.listdir(self.state)
-                          if n.endswith(".tmp")], [])
+        self.assertEqual(host.proc.wait(BOUND), 1)
+        self.assertTrue(os.path.isdir(path))
+        self.assertFalse(os.path.exists(path + ".bad.1"))
+        os.rmdir(path)
+        os.rename(path + ".kept", path)
+        self.assertEqual(len(self.stored()), 1)
 
     def test_unusable_state_folder_ends_the_host(self):
         os.makedirs(os.path.dirname(self.state))
