@@ -15,18 +15,22 @@ task. The kinds:
 
     agent-run     start a task: `text` is the instruction, `agent` "plan" or
                   "build" (build only with --build), `model` one of the free
-                  models, `key` an idempotency key, `after` the earliest
-                  start in Unix seconds; answers the task
+                  models, `key` an idempotency key (the job's `id` is one
+                  too), `after` the earliest start in Unix seconds; answers
+                  the task
     agent-tasks   the tasks, newest first, at most 50
     agent-task    the task named by `target`, with the end of its output
     agent-cancel  stops the task named by `target`; answers the task
 
 A task runs `EXE run --model PROVIDER/MODEL --agent AGENT MESSAGE` in the
-project folder, without a shell, its output captured to a file under the
-state folder. One task runs at a time; the others wait in the order they
-came. The task list is kept in the state folder and survives restarts; a
-task that was running when its host ended reads "interrupted" afterwards.
-The host ends when its input ends, after stopping the running task.
+project folder, without a shell, in a process group of its own, its output
+copied to a capped log under the state folder. One task runs at a time; the
+others wait in the order they came. The task list is kept in the state
+folder (SQLite, one transaction per change) and survives restarts and
+kills; a task that was running when its host ended reads "interrupted"
+afterwards, and what was left of it is stopped before anything else runs.
+One host runs per state folder. The host ends when its input ends, or on
+SIGTERM or SIGHUP, after stopping the running task.
 
 Standard library only, and one file: the interpreter runs in isolated mode,
 so nothing beside this file can be imported.

@@ -17,6 +17,7 @@ import os
 import queue
 import random
 import resource
+import shutil
 import signal
 import sqlite3
 import stat
@@ -584,6 +585,51 @@ class TaskTest(HostCase):
                 self.assertEqual(failed["reason"], reason)
                 self.assertEqual(host.end(), 0)
 
+    def test_the_same_job_delivered_again_answers_its_task(self):
+        host = self.start()
+        job = dict(work="agent-run", id="1" * 32, text="uma vez", key="")
+        status, first = host.call(delivery=1, **job)
+        self.assertEqual(status, 200, first)
+        status, again = host.call(delivery=2, **job)
+        self.assertEqual(status, 200, again)
+        self.assertEqual(again["id"], first["id"])
+        other = self.run_task(host, id="2" * 32, text="outra")
+        self.assertNotEqual(other["id"], first["id"])
+        host.wait_state(other["id"], "done")
+        self.assertEqual(host.end(), 0)
+        # After a restart too.
+        host = self.start()
+        status, late = host.call(delivery=3, **job)
+        self.assertEqual(late["id"], first["id"])
+        self.assertEqual([e["argv"][-1] for e in self.events("start")],
+                         ["uma vez", "outra"])
+
+    def test_what_a_task_leaves_running_ends_with_it(self):
+        host = self.start(FAKE_CHILD="1")
+        task = self.run_task(host, text="deixa um filho")
+        host.wait_state(task["id"], "done")
+        [start] = self.events("start")
+        self.assertFalse(alive(start["child"]))
+        self.assertFalse(alive(start["pid"]))
+
+    def test_output_past_the_cap_keeps_head_and_tail(self):
+        flood = 3 << 20
+        host = self.start(FAKE_FLOOD=str(flood))
+        task = self.run_task(host, text="fale muito")
+        done = host.wait_state(task["id"], "done")
+        log = os.path.join(self.state, "output", task["id"] + ".log")
+        self.assertLessEqual(os.path.getsize(log), 1 << 20)
+        with open(log, "rb") as f:
+            self.assertTrue(f.read(64).startswith(b"pensando: fale muito\n"))
+        self.assertTrue(done["output"].endswith("\nResposta: fale muito\n"))
+        self.assertTrue(done["truncated"])
+        # Everything printed is either kept or counted as dropped.
+        printed = len("pensando: fale muito\n") + flood + len(
+            "Resposta: fale muito\n")
+        kept = os.path.getsize(log) - len(
+            "\n[host_service: %d bytes omitidos]\n" % done["dropped"])
+        self.assertEqual(kept + done["dropped"], printed)
+
     def test_queue_holds_twenty_waiting_tasks(self):
         host = self.start()
         later = int(time.time()) + 3600
@@ -633,6 +679,147 @@ class StopTest(HostCase):
         wait_until(lambda: not alive(start["pid"]), "the task to be killed")
         self.assertTrue(self.events("term"))
         self.assertEqual(host.end(), 0)
+
+
+class HostEndTest(HostCase):
+    """A host that ends, by a signal or a kill, with a task running."""
+
+    def test_no_process_of_a_task_outlives_its_host(self):
+        cases = [
+            ("SIGKILL", signal.SIGKILL),
+            ("SIGTERM", signal.SIGTERM),
+            ("SIGHUP", signal.SIGHUP),
+        ]
+        for name, signo in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                host = self.start(FAKE_CHILD="1")
+                running = self.run_task(host, text="demore")
+                queued = self.run_task(host, text="depois de " + name)
+                [old] = wait_until(lambda: self.events("start"), "the task")
+                host.proc.send_signal(signo)
+                self.assertEqual(host.proc.wait(BOUND),
+                                 0 if signo != signal.SIGKILL else -signo)
+                if signo == signal.SIGKILL:
+                    # Nothing stopped it: the next host must.
+                    self.assertTrue(alive(old["pid"]))
+                    self.assertTrue(alive(old["child"]))
+                    self.assertEqual(self.stored()[-2]["state"], "running")
+
+                host = self.start(FAKE_CHILD="1")
+                self.assertEqual(host.task(running["id"])["state"],
+                                 "interrupted")
+                self.assertFalse(alive(old["pid"]))
+                self.assertFalse(alive(old["child"]))
+                host.wait_state(queued["id"], "done")
+                # The queued task started after the old one was stopped.
+                starts = self.events("start")
+                self.assertEqual([e["argv"][-1] for e in starts],
+                                 ["demore", "depois de " + name])
+                [term] = [e for e in self.events("term")
+                          if e["pid"] == old["pid"]]
+                self.assertLess(term["time"], starts[1]["time"])
+                self.assertEqual(host.end(), 0)
+
+    def test_a_second_host_on_the_same_folder_is_refused(self):
+        first = self.start()
+        task = self.run_task(first, text="primeira")
+        second = self.start()
+        self.assertEqual(second.proc.wait(BOUND), 1)
+        second.wait_error("outro serviço de agente já usa a pasta de estado")
+        # The first goes on.
+        first.wait_state(task["id"], "done")
+        self.assertEqual(first.end(), 0)
+        third = self.start()
+        self.assertEqual(third.task(task["id"])["state"], "done")
+
+
+@unittest.skipUnless(hasattr(resource, "prlimit"),
+                     "no way here to make another process's writes fail")
+class FailedSaveTest(HostCase):
+    """Saves that fail: the host's file size limit set to 0 from outside,
+    as a full disk would."""
+
+    def fail_saves(self, host, failing):
+        limit = 0 if failing else resource.RLIM_INFINITY
+        _, hard = resource.prlimit(host.proc.pid, resource.RLIMIT_FSIZE)
+        resource.prlimit(host.proc.pid, resource.RLIMIT_FSIZE, (limit, hard))
+
+    def test_nothing_runs_twice_and_a_cancelled_task_never_runs(self):
+        later = lambda: int(time.time()) + 3600  # noqa: E731
+        saved = "não foi possível gravar a lista de tarefas"
+
+        def new_task(host, ids):
+            self.fail_saves(host, True)
+            self.assertEqual(host.ask(work="agent-run", text="nova"),
+                             NOT_SAVED)
+            self.assertEqual(host.call(work="agent-tasks")[1], [])
+            self.fail_saves(host, False)
+
+        def cancel(host, ids):
+            ids.append(self.run_task(host, text="cancele", after=later())["id"])
+            self.fail_saves(host, True)
+            self.assertEqual(host.ask(work="agent-cancel", target=ids[0]),
+                             NOT_SAVED)
+            self.assertEqual(host.task(ids[0])["state"], "queued")
+            self.fail_saves(host, False)
+            status, data = host.call(work="agent-cancel", target=ids[0])
+            self.assertEqual(data["state"], "cancelled")
+
+        def start(host, ids):
+            with open(os.path.join(self.dir.name, "termine"), "w"):
+                pass  # the task ends as soon as it runs
+            ids.append(self.run_task(host, text="comece",
+                                     after=int(time.time()) + 2)["id"])
+            self.fail_saves(host, True)
+            host.wait_error(saved)
+            host.wait_error(saved)  # tried again, still not started
+            self.assertEqual(host.task(ids[0])["state"], "queued")
+            self.assertEqual(self.events("start"), [])
+            self.fail_saves(host, False)
+            host.wait_state(ids[0], "done")
+
+        def end(host, ids):
+            until = os.path.join(self.dir.name, "termine")
+            ids.append(self.run_task(host, text="termine")["id"])
+            wait_until(lambda: self.events("start"), "the task")
+            self.fail_saves(host, True)
+            with open(until, "w"):
+                pass
+            host.wait_error(saved)
+            host.wait_error(saved)  # tried again
+            self.assertEqual(host.task(ids[0])["state"], "running")
+            self.fail_saves(host, False)
+            host.wait_state(ids[0], "done")
+
+        cases = [
+            ("new task", new_task, [], 0),
+            ("cancel", cancel, ["cancelled"], 0),
+            ("start", start, ["done"], 1),
+            ("end", end, ["done"], 1),
+        ]
+        for name, act, states, runs in cases:
+            with self.subTest(name):
+                for path in (self.log, os.path.join(self.dir.name, "termine")):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                shutil.rmtree(self.state, ignore_errors=True)
+                host = self.start(
+                    FAKE_UNTIL=os.path.join(self.dir.name, "termine"))
+                host.call(work="agent-tasks")  # the host is up
+                ids = []
+                act(host, ids)
+                # A host killed outright, then a new one.
+                host.proc.kill()
+                host.proc.wait()
+                self.assertEqual([t["state"] for t in self.stored()], states)
+                host = self.start()
+                status, listed = host.call(work="agent-tasks")
+                self.assertEqual([t["state"] for t in listed], states)
+                self.assertEqual(len(self.events("start")), runs)
+                self.assertEqual(host.end(), 0)
+                self.assertEqual(len(self.events("start")), runs)
 
 
 class StateTest(HostCase):
@@ -764,6 +951,90 @@ class StateTest(HostCase):
         self.assertEqual(host.proc.wait(BOUND), 1)
 
 
+class ListTest(HostCase):
+    """The task list at its largest, and under kills."""
+
+    def test_list_at_its_limit_reloads_whole(self):
+        # The largest list: 180 ended tasks and 20 waiting, each with the
+        # longest instruction, in characters that the earlier version's file
+        # wrote six bytes each (past its own read limit).
+        text = "\u0001" * 15999 + "a"
+        def entry(n, state):
+            return {"id": "%032x" % n, "key": "k%d" % n, "state": state,
+                    "agent": "plan",
+                    "model": {"id": "longcat-2.5-free",
+                              "providerID": "opencode"},
+                    "text": text, "created": 1000 + n,
+                    "after": 4000000000 if state == "queued" else 0,
+                    "started": 0, "ended": 0, "reason": ""}
+        tasks = ([entry(n, "done") for n in range(180)]
+                 + [entry(n, "queued") for n in range(180, 200)])
+        self.write_old_list(tasks)
+        self.assertGreater(
+            os.path.getsize(os.path.join(self.state, "tasks.json")), 16 << 20)
+        for _ in range(2):  # taken in, then read back
+            host = self.start()
+            self.assertEqual(host.task("%032x" % 199)["text"], text)
+            self.assertEqual(host.end(), 0)
+            stored = self.stored()
+            self.assertEqual([t["id"] for t in stored],
+                             [t["id"] for t in tasks])
+            self.assertTrue(all(t["text"] == text for t in stored))
+        self.assertFalse(os.path.exists(
+            os.path.join(self.state, "tasks.json")))
+        # One more: the oldest ended task leaves, and the list stays whole.
+        host = self.start()
+        status, data = host.call(work="agent-cancel", target="%032x" % 199)
+        self.assertEqual(data["state"], "cancelled")
+        self.run_task(host, text=text, after=4000000000)
+        self.assertEqual(host.end(), 0)
+        stored = self.stored()
+        self.assertEqual(len(stored), 200)
+        self.assertEqual(stored[0]["id"], "%032x" % 1)
+
+    def test_a_kill_during_a_save_leaves_the_list_old_or_new(self):
+        rng = random.Random()
+        host = self.start()
+        answered = {}  # task id -> the state its last answer gave
+        for round in range(8):
+            host.call(work="agent-tasks")  # the host is up
+            killer = threading.Timer(rng.uniform(0.0, 0.3), host.proc.kill)
+            killer.start()
+            inflight = None  # the change asked for and not yet answered
+            try:
+                for n in range(1000):
+                    inflight = ("new", "queued")
+                    status, data = host.call(
+                        work="agent-run", text="r%d n%d" % (round, n),
+                        after=int(time.time()) + 3600)
+                    answered[data["id"]] = "queued"
+                    inflight = (data["id"], "cancelled")
+                    status, data = host.call(work="agent-cancel",
+                                             target=data["id"])
+                    answered[data["id"]] = "cancelled"
+                    inflight = None
+            except AssertionError:
+                pass  # killed while it answered
+            killer.join()
+            host.proc.wait()
+            # The list is whole (its check passes) and holds every answered
+            # change; the one in flight is there whole or not at all.
+            stored = {t["id"]: t["state"] for t in self.stored()}
+            if inflight and inflight[0] == "new":
+                extra = set(stored) - set(answered)
+                self.assertLessEqual(len(extra), 1)
+                for task_id in extra:
+                    self.assertEqual(stored[task_id], "queued")
+                    answered[task_id] = "queued"
+            elif inflight and stored.get(inflight[0]) == inflight[1]:
+                answered[inflight[0]] = inflight[1]
+            self.assertEqual(stored, answered)
+            host = self.start()
+        self.assertEqual(len(host.call(work="agent-tasks")[1]),
+                         min(50, len(answered)))
+        self.assertEqual(self.events(), [])
+
+
 def load_module():
     spec = importlib.util.spec_from_file_location("host_service", SCRIPT)
     module = importlib.util.module_from_spec(spec)
@@ -791,6 +1062,28 @@ class TextTest(unittest.TestCase):
                 text = host_service.tail_text(data, limit)
                 self.assertEqual(text, expected)
                 self.assertLessEqual(len(text.encode()), limit)
+
+    def test_output_reads_without_terminal_control_sequences(self):
+        host_service = load_module()
+        cases = [
+            ("colour", b"\x1b[1;31mvermelho\x1b[0m fim\n", "vermelho fim\n"),
+            ("window title by BEL", b"\x1b]0;t\xc3\xadtulo\x07texto", "texto"),
+            ("link by ST", b"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\.",
+             "link."),
+            ("cursor moves and erase", b"a\x1b[2K\x1b[1Gb\x1b[?25l", "ab"),
+            ("charset and keypad", b"\x1b(Bx\x1b=y", "xy"),
+            ("carriage returns", b"1/3\r2/3\r3/3\r\nfeito\r\n",
+             "1/3\n2/3\n3/3\nfeito\n"),
+            ("other controls", b"a\x00b\x07c\x08d\te\x7f", "abcd\te"),
+            ("sequence cut at the end", b"texto\x1b[3", "texto"),
+            ("plain text stays", "olá\n\tmundo 😀\n".encode(),
+             "olá\n\tmundo 😀\n"),
+        ]
+        for name, data, expected in cases:
+            with self.subTest(name):
+                text = host_service.tail_text(
+                    host_service.plain_output(data))
+                self.assertEqual(text, expected)
 
     def test_title_is_the_first_line_cut_between_characters(self):
         host_service = load_module()
