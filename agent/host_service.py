@@ -94,6 +94,7 @@ DB_FILE = "tasks.db"
 LOCK_FILE = "host.lock"
 OLD_LIST = "tasks.json"  # the list as the earlier version kept it
 OUTPUT_DIR = "output"
+TASK_MARK = "NUVRA_AGENT_TASK"  # in each task's environment: its id
 
 # What the phone app reads.
 INVALID = "Operação inválida."
@@ -439,22 +440,17 @@ def signal_group(pgid, signo):
         pass
 
 
-def group_alive(pgid):
-    """Whether a process of the group is still alive. Where /proc shows the
-    processes, a zombie that no parent reaps does not count."""
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
+def live_members(pgid):
+    """The processes of the group that are not zombies, where /proc shows
+    them; None where it does not."""
     try:
         names = os.listdir("/proc")
     except OSError:
-        return True
+        return None
     if "self" not in names:
-        return True
+        return None
     wanted = str(pgid).encode()
+    members = []
     for name in names:
         if not name.isdigit():
             continue
@@ -465,7 +461,38 @@ def group_alive(pgid):
         except (OSError, IndexError):
             continue
         if len(fields) > 2 and fields[2] == wanted and fields[0] != b"Z":
-            return True
+            members.append(int(name))
+    return members
+
+
+def group_alive(pgid):
+    """Whether a process of the group is still alive. A zombie that no
+    parent reaps does not count."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    members = live_members(pgid)
+    return members is None or bool(members)
+
+
+def group_of_task(pgid, task_id):
+    """Whether the group still runs the task, and not another program that
+    took the same number later: where /proc shows the processes'
+    environments, one of its processes carries the task's mark."""
+    members = live_members(pgid)
+    if members is None:
+        return True
+    mark = (TASK_MARK + "=" + task_id).encode()
+    for pid in members:
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    return True
+        except OSError:
+            continue
     return False
 
 
@@ -847,7 +874,8 @@ class Host:
             fields = {}
             if task.pgid:
                 if (task.boot == self.boot and task.pgid > 1
-                        and task.pgid != os.getpgrp()):
+                        and task.pgid != os.getpgrp()
+                        and group_of_task(task.pgid, task.id)):
                     stop_group(task.pgid, self.options.grace)
                 fields.update(pgid=0, boot="")
             if task.state == "running":
@@ -1144,6 +1172,7 @@ class Host:
         status_r, status_w = os.pipe()
         # The released `opencode run` takes its folder from PWD.
         env = dict(os.environ, PWD=self.project)
+        env[TASK_MARK] = task.id
         try:
             # A session of its own, so the whole task can be stopped as one
             # process group and a terminal's signals do not reach it.

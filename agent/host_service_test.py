@@ -722,6 +722,27 @@ class HostEndTest(HostCase):
                 self.assertLess(term["time"], starts[1]["time"])
                 self.assertEqual(host.end(), 0)
 
+    @unittest.skipUnless(os.path.exists("/proc/sys/kernel/random/boot_id"),
+                         "no boot id or process environments to read")
+    def test_a_recorded_group_that_another_program_took_is_left_alone(self):
+        host = self.start()
+        task = self.run_task(host, text="nunca", after=int(time.time()) + 3600)
+        self.assertEqual(host.end(), 0)
+        other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        db = sqlite3.connect(os.path.join(self.state, "tasks.db"))
+        with db:
+            db.execute("UPDATE tasks SET state = 'running', pgid = ?, "
+                       "boot = ?", (other.pid, boot))
+        db.close()
+        host = self.start()
+        self.assertEqual(host.task(task["id"])["state"], "interrupted")
+        self.assertIsNone(other.poll())
+        self.assertEqual(self.events(), [])
+
     def test_a_second_host_on_the_same_folder_is_refused(self):
         first = self.start()
         task = self.run_task(first, text="primeira")
