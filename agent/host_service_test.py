@@ -230,7 +230,10 @@ class Host:
         self.err_reader.join(BOUND)
         self.proc.stdout.close()
         self.proc.stderr.close()
-        self.proc.stdin.close()
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass  # a killed host leaves unwritten bytes behind
 
 
 class HostCase(unittest.TestCase):
@@ -1034,8 +1037,8 @@ class ListTest(HostCase):
                                              target=data["id"])
                     answered[data["id"]] = "cancelled"
                     inflight = None
-            except AssertionError:
-                pass  # killed while it answered
+            except (AssertionError, BrokenPipeError):
+                pass  # killed while it read or answered
             killer.join()
             host.proc.wait()
             # The list is whole (its check passes) and holds every answered
