@@ -198,17 +198,45 @@ agentHost::~agentHost() { close(); }
 bool agentHost::running() const { return cmd_.valid(); }
 
 Result<std::string> agentHost::interpreter(
-    const std::string& resolvedScript) const {
+    const project& p, const std::string& resolvedScript) const {
+  // An interpreter inside the shared project (a virtual environment's
+  // python3 there, say) would run the project's own start-up files in the
+  // host. A virtual environment's python3 is often a link out of the
+  // project, so its folder is checked as well as its resolved path.
+  auto insideProject = [&p](const std::string& file) {
+    return contains(p, file) || contains(p, dirName(file));
+  };
   if (options_.bundledAgent == "yes") {
     std::string bundled =
         joinPath({dirName(resolvedScript), "python/bin/python3"});
     auto st = fileStatus(bundled);
-    if (st && st->kind == FileKind::kRegular) return bundled;
+    if (st && st->kind == FileKind::kRegular && !insideProject(bundled)) {
+      return bundled;
+    }
   }
+  // Each folder of the search path on its own, so that a refused
+  // interpreter gives way to the next one found.
   std::string path = options_.env("PATH").value_or("");
-  auto found = lookPath("python3", path);
-  if (found) return found;
-  return lookPath("python", path);
+  Result<std::string> last;
+  for (std::string_view name : {"python3", "python"}) {
+    last = fail(Error(errExecNotFound,
+                      "executável não encontrado: " + std::string(name)));
+    for (std::string_view rest = path; !path.empty();) {
+      std::size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      auto found = lookPath(name, dir.empty() ? "." : dir);
+      if (found && !insideProject(*found)) return found;
+      if (found) {
+        last = fail(Error(errAgentOutsideProject));
+      } else if (found.error().is(errExecDot)) {
+        last = std::move(found);  // as the launcher, which stops there
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return last;
 }
 
 Status agentHost::start(const CancelToken& ctx, const project& p,
@@ -238,7 +266,7 @@ Status agentHost::start(const CancelToken& ctx, const project& p,
   auto folder = agentStateFolder(state_, device, p.root);
   if (!folder) return fail(std::move(folder.error()));
 
-  auto python = interpreter(*script);
+  auto python = interpreter(p, *script);
   if (!python) return fail(std::move(python.error()));
 
   ProcessSpec spec;

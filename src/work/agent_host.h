@@ -130,7 +130,8 @@ class agentHost {
   struct channel;
 
  private:
-  Result<std::string> interpreter(const std::string& resolvedScript) const;
+  Result<std::string> interpreter(const project& p,
+                                  const std::string& resolvedScript) const;
 
   std::string script_;
   std::string state_;

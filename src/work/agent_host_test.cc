@@ -580,6 +580,65 @@ TEST_F(AgentHostTest, InterpreterChoice) {
   }
 }
 
+TEST_F(AgentHostTest, InterpreterInsideTheProjectGivesWayToTheNext) {
+  // A virtual environment in the project, first on the search path: its
+  // python3 may be a file there or a link to one outside.
+  const std::string venv = root_ + "/.venv/bin";
+  const std::string bundled = base_ + "/agente/python/bin/python3";
+  interpreter(base_ + "/fora/python3", "outside through a link");
+  p_ = makeProject();
+  struct Case {
+    const char* name;
+    bool venvFile;    // python3 written in the project's .venv/bin
+    bool venvLink;    // .venv/bin/python3 a link to an interpreter outside
+    bool bundledLinkedIn;  // python/ beside the script a link into .venv
+    bool pathPython3;      // python3 in the folder after .venv/bin
+    std::string want;      // the label started; "": none
+  } kCases[] = {
+      {"file in the project", true, false, false, true, "path python3"},
+      {"link out of the project", false, true, false, true, "path python3"},
+      {"bundled folder linked into the project", true, false, true, true,
+       "path python3"},
+      {"only the project's interpreters", true, false, false, false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/.venv");
+    fs::remove_all(base_ + "/agente/python");
+    fs::remove_all(base_ + "/bin");
+    fs::remove(base_ + "/starts.log");
+    fs::create_directories(venv);
+    fs::create_directories(base_ + "/bin");
+    if (c.venvFile) interpreter(venv + "/python3", "project python3");
+    if (c.venvLink) fs::create_symlink(base_ + "/fora/python3",
+                                       venv + "/python3");
+    interpreter(venv + "/python", "project python");
+    if (c.bundledLinkedIn) {
+      fs::create_symlink(root_ + "/.venv", base_ + "/agente/python");
+    }
+    if (c.pathPython3) interpreter(base_ + "/bin/python3", "path python3");
+
+    agentHostOptions o = options();
+    std::string path = venv + ":" + base_ + "/bin";
+    o.env = [path](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return path;
+      return std::nullopt;
+    };
+    agentHost host(script_, base_ + "/agents", o);
+    auto st = host.start(CancelToken(), p_, kDevice);
+    if (c.want.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(errAgentOutsideProject));
+      EXPECT_TRUE(starts().empty());
+    } else {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(run(host, job("agent-echo")).Status, 200);
+      ASSERT_EQ(starts().size(), 1u);
+      EXPECT_EQ(starts()[0][0], c.want);
+    }
+  }
+}
+
 TEST_F(AgentHostTest, StateFolderStableAcrossRestartsAndPerProject) {
   auto stateOf = [&](const std::string& root) {
     p_ = makeProject();
