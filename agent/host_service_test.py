@@ -1052,6 +1052,12 @@ class ListTest(HostCase):
                     answered[task_id] = "queued"
             elif inflight and stored.get(inflight[0]) == inflight[1]:
                 answered[inflight[0]] = inflight[1]
+            # Past 200 tasks the oldest ended ones leave, and only they.
+            ended = [i for i in answered if answered[i] == "cancelled"]
+            gone = [i for i in answered if i not in stored]
+            self.assertEqual(gone, ended[:len(gone)])
+            for task_id in gone:
+                del answered[task_id]
             self.assertEqual(stored, answered)
             host = self.start()
         self.assertEqual(len(host.call(work="agent-tasks")[1]),
