@@ -11,6 +11,8 @@ packages=(
   xvfb zenity xdotool xauth
   chromium chromium-driver python3-selenium procps
   clang-16 libclang-rt-16-dev
+  # The Debian package and its checks: scripts/package.sh and the package test.
+  dpkg-dev lintian desktop-file-utils mandoc
 )
 
 missing=()

@@ -11,6 +11,7 @@
 
 #include "app/command_line.h"
 #include "app/startup.h"
+#include "app/status_report.h"
 #include "central/client.h"
 #include "core/build_config.h"
 #include "core/cancel.h"
@@ -68,6 +69,17 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   Launch launch = std::get<Launch>(std::move(read));
+
+  if (launch.status) {
+    // Reports and changes nothing: no signal handling is needed, since
+    // every step is bounded to a few seconds.
+    http::globalInit();
+    statusEnv env;
+    env.openCode = std::make_shared<const openCodeClients>();
+    statusReport report = reportStatus(launch, env);
+    writeAll(STDOUT_FILENO, report.text);
+    return report.status;
+  }
 
   // A write to a pipe whose reader has gone (a dialog or the agent host that
   // ended) must fail with EPIPE, not end the connector. Children start with

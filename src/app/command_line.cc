@@ -1,6 +1,8 @@
 #include "app/command_line.h"
 
+#include "app/connection_status.h"
 #include "app/flags.h"
+#include "app/option_texts.h"
 #include "background/autostart.h"
 #include "core/files.h"
 #include "core/unicode.h"
@@ -53,18 +55,16 @@ std::variant<Launch, EarlyExit> readCommandLine(
   bool terminal = false;
   bool version = false;
   FlagSet flags;
-  flags.text("nome", &l.name, "nome que aparece na conta Nuvra");
-  flags.text("projeto", &l.workspace,
-             "pasta do projeto que você quer compartilhar no Dalo");
-  flags.text("servico-agente", &l.hostScript,
-             "caminho absoluto local de host_service.py instalado");
-  flags.toggle("permitir-construir", &l.build,
-               "autoriza agentes com ferramentas no OpenCode local");
-  flags.toggle("configurar", &l.setup,
-               "escolhe outro projeto e revisa as permissões");
-  flags.toggle("terminal", &terminal, "usa apenas o terminal");
-  flags.toggle("background", &l.background, "início de sessão sem diálogos");
-  flags.toggle("version", &version, "mostra a versão");
+  auto help = [](std::string_view opt) { return std::string(optionHelp(opt)); };
+  flags.text("nome", &l.name, help("nome"));
+  flags.text("projeto", &l.workspace, help("projeto"));
+  flags.text("servico-agente", &l.hostScript, help("servico-agente"));
+  flags.toggle("permitir-construir", &l.build, help("permitir-construir"));
+  flags.toggle("configurar", &l.setup, help("configurar"));
+  flags.toggle("terminal", &terminal, help("terminal"));
+  flags.toggle("background", &l.background, help("background"));
+  flags.toggle("version", &version, help("version"));
+  flags.toggle("estado", &l.status, help("estado"));
 
   Result<FlagSet::Outcome> parsed = flags.parse(args);
   if (!parsed) {
@@ -95,6 +95,7 @@ std::variant<Launch, EarlyExit> readCommandLine(
   l.nuvraDir = joinPath({l.dir, "Nuvra"});
   l.configPath = joinPath({l.nuvraDir, "preferences.json"});
   l.statePath = joinPath({l.nuvraDir, "connector.json"});
+  l.statusPath = joinPath({l.nuvraDir, kStatusFileName});
   return l;
 }
 

@@ -49,11 +49,13 @@ struct Launch {
   bool build = false;      // -permitir-construir
   bool setup = false;      // -configurar
   bool background = false; // -background
+  bool status = false;     // -estado: report and change nothing
   std::string dialogKind;  // "mac", "zenity", "kdialog" or empty: no dialogs
   std::string dir;         // the per-user configuration folder
   std::string nuvraDir;
   std::string configPath;
   std::string statePath;
+  std::string statusPath;  // the last connection state (connection_status.h)
 };
 
 // Either the values to go on with, or the end of the process: what to write

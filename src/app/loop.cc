@@ -1,10 +1,13 @@
 #include "app/loop.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "app/connection_status.h"
 #include "central/state_file.h"
 #include "central/wire.h"
 #include "core/files.h"
@@ -67,6 +70,33 @@ json::Map heartbeatBody(const enrollment& id, const project& work,
       .set("build", present && work.build);
 }
 
+std::int64_t secondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Keeps the status file in step with the connection state: written only
+// when the state changes. A file that cannot be written only leaves
+// -estado less to say, so its failure is not the loop's.
+class StatusNote {
+ public:
+  explicit StatusNote(std::string path)
+      : path_(std::move(path)), started_(secondsNow()) {}
+  void note(std::string_view state, const std::optional<Error>& err) {
+    if (path_.empty() || state == last_) return;
+    last_ = state;
+    (void)writeConnectionStatus(
+        path_, {::getpid(), started_, last_, secondsNow(),
+                err ? err->text() : std::string()});
+  }
+
+ private:
+  std::string path_;
+  std::int64_t started_;
+  std::string last_;
+};
+
 // Deletes the state file after the central disowned the credentials.
 Status forget(const std::string& statePath) { return removeFile(statePath); }
 
@@ -104,6 +134,7 @@ Status run(const CancelToken& ctx, const cloud& central, std::string_view name,
   }
 
   Ticker ticker(opts.tick);
+  StatusNote status(opts.statusPath);
   bool authorized = !background;
   bool reported = false;
   std::optional<Clock::time_point> nextHeartbeat;  // none: due at once
@@ -165,12 +196,14 @@ Status run(const CancelToken& ctx, const cloud& central, std::string_view name,
     }
 
     if (roundErr && isRevoked(*roundErr)) {
+      status.note(kStateRevoked, std::nullopt);
       if (auto gone = forget(statePath); !gone) return gone;
       return fail(Error(errRevoked));
     }
     // A request cut short by the end of the window says nothing about the
     // connection: end here, without a misleading offline line.
     if (window->done()) return fail(*window->err());
+    status.note(roundErr ? kStateOffline : kStateOnline, roundErr);
     if (!roundErr && !reported) {
       out << kOnlineLine << '\n' << std::flush;
       reported = true;

@@ -67,6 +67,9 @@ struct loopOptions {
   // "info" dialog of the desktop.
   std::function<void(const CancelToken&, const std::string&)> showInfo;
   pairOptions pairing;
+  // Where the last connection state reached is written when it changes
+  // (connection_status.h); empty: nowhere.
+  std::string statusPath;
 };
 
 // `work` belongs to the caller's task; startOpenCode may fill in its

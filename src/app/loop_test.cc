@@ -3,6 +3,7 @@
 #include "app/loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/connection_status.h"
 #include "central/state_file.h"
 #include "core/files.h"
 #include "support/env_lookup.h"
@@ -183,6 +185,44 @@ TEST_F(LoopTest, ConnectionLinesArePrintedOncePerChange) {
                           std::string(kOnlineLine) + "\n" +
                           std::string(kOfflineLine) + "\n" +
                           std::string(kOnlineLine) + "\n");
+}
+
+TEST_F(LoopTest, TheStatusFileIsWrittenOnlyWhenTheConnectionStateChanges) {
+  storeCredentials();
+  std::string path = tmp_.file("Nuvra/status.json");
+  opts_.statusPath = path;
+  start();
+  ASSERT_TRUE(fake_.waitForCalls("/jobs", 2, kBound));
+  auto online = readConnectionStatus(path);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->State, kStateOnline);
+  EXPECT_EQ(online->Pid, ::getpid());
+  EXPECT_EQ(online->Error, "");
+  EXPECT_GT(online->Since, 0);
+  EXPECT_EQ(testing::permissionsOf(path), 0600u);
+  // Rounds that change nothing leave the file alone (a write would rename
+  // a new file into place).
+  std::uint64_t inode = linkStatus(path)->inode;
+  std::size_t n = fake_.calls().size();
+  ASSERT_TRUE(fake_.waitUntil([&](auto& c) { return c.size() >= n + 3; }, kBound));
+  EXPECT_EQ(linkStatus(path)->inode, inode);
+
+  fake_.failAll(503);
+  n = fake_.calls().size();
+  ASSERT_TRUE(fake_.waitUntil([&](auto& c) { return c.size() >= n + 2; }, kBound));
+  auto offline = readConnectionStatus(path);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->State, kStateOffline);
+  EXPECT_EQ(offline->Error, "a central retornou HTTP 503");
+  EXPECT_EQ(offline->Started, online->Started);
+
+  fake_.failAll(401);
+  auto st = result();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errRevoked));
+  auto revoked = readConnectionStatus(path);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->State, kStateRevoked);
 }
 
 TEST_F(LoopTest, A401ToAnyRequestDeletesTheStateFileAndEndsTheLoop) {

@@ -198,9 +198,11 @@ int Sequence::go() {
   }
   kept_ = prefs_;
 
+  loopOptions loop = env_.loop;
+  loop.statusPath = launch_.statusPath;
   Status ran = run(ctx, *env_.central, launch_.name, launch_.statePath, work_,
                    gui_, std::move(startup), [this] { return keepRunning(); },
-                   launch_.background, env_.loop);
+                   launch_.background, loop);
   if (!ran && !cancelled(ran.error()) && !launch_.background) {
     env_.stop();
     return fatal(ran.error());

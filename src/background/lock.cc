@@ -3,10 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "core/files.h"
@@ -44,6 +49,39 @@ Result<std::function<void()>> connectorLock(std::string_view dir) {
     int f = held->exchange(-1);
     if (f >= 0) ::close(f);
   });
+}
+
+Result<std::optional<int>> lockHolder(std::string_view dir) {
+  std::string path = joinPath({std::string(dir), "running.lock"});
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<int>();
+    return fail(fileError(errno, "consultar", path));
+  }
+  auto table = readWholeFile("/proc/locks", 1 << 22);
+  if (!table) return fail(table.error());
+  // Each line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0
+  // EOF", the device numbers in hexadecimal. Lines with "->" are processes
+  // waiting for a lock, not holding one.
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev),
+                minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  std::istringstream lines(*table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind;
+    if (kind == "->" || kind != "FLOCK") continue;
+    fields >> mode >> access >> pid >> where;
+    if (where != device) continue;
+    int id = 0;
+    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
+    if (ec == std::errc() && end == pid.data() + pid.size() && id > 0) {
+      return std::optional<int>(id);
+    }
+  }
+  return std::optional<int>();
 }
 
 }  // namespace nuvra

@@ -15,6 +15,7 @@
 #define NUVRA_BACKGROUND_LOCK_H_
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -28,6 +29,12 @@ inline constexpr ErrorId errAlreadyRunning{
 // holder gives errAlreadyRunning; every other failure is returned as it is.
 // The returned action releases the lock; call it at most once.
 Result<std::function<void()>> connectorLock(std::string_view dir);
+
+// The process id of the connector that holds the lock of `dir` now, found
+// in the system's table of file locks (/proc/locks) without taking the lock
+// or creating anything; none when nobody holds it or the lock file does not
+// exist. Where the system keeps no such table, an error.
+Result<std::optional<int>> lockHolder(std::string_view dir);
 
 }  // namespace nuvra
 

@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <memory>
 #include <mutex>
+#include <string>
 
 namespace nuvra::http {
 namespace {
@@ -17,52 +21,32 @@ constexpr std::size_t kHeaderCap = 64 * 1024;
 // connections); more only exist while requests run side by side.
 constexpr std::size_t kIdleTransfers = 4;
 
-// The one place where libcurl's codes become errors.
-Error curlError(CURLcode code, const char* detail) {
-  const ErrorId* id = &errTransport;
-  std::string what;
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      id = &errTimeout;
-      what = "tempo esgotado na requisição HTTP";
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      what = "endereço não encontrado";
-      break;
-    case CURLE_COULDNT_CONNECT:
-      what = "falha ao conectar";
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      what = "certificado do servidor não confiável";
-      break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      what = "falha de TLS";
-      break;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      what = "endereço inválido";
-      break;
-    case CURLE_OUT_OF_MEMORY:
-      what = "memória insuficiente para a requisição HTTP";
-      break;
-    default:
-      what = "falha na requisição HTTP";
-      break;
-  }
-  what += ": ";
-  what += (detail != nullptr && detail[0] != '\0') ? detail
-                                                   : curl_easy_strerror(code);
-  return Error(*id, std::move(what));
+Error curlError(CURLMcode code) {
+  // A failure of libcurl's own machinery, not of the network; its English
+  // text stays out of what a person may read.
+  return Error(errTransport, "falha interna na requisição HTTP (código " +
+                                 std::to_string(static_cast<int>(code)) + ")");
 }
 
-Error curlError(CURLMcode code) {
-  return Error(errTransport, std::string("falha na requisição HTTP: ") +
-                                 curl_multi_strerror(code));
+// "host:port" of a request's URL as libcurl reads it (the scheme's port
+// when none is given); the URL itself when it cannot be read.
+std::string urlAddress(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(),
+                                                        &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return url;
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out = url;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) ==
+          CURLUE_OK) {
+    out = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
 }
 
 Error setupError() {
@@ -291,7 +275,6 @@ Result<Response> Client::send(const CancelToken& token,
 
   Response resp;
   Sink sink{easy, options_.bodyCap, req.bodyOnlyIf200, &resp};
-  char errbuf[CURL_ERROR_SIZE] = {};
 
   Slist headers;
   bool hasContentType = false;
@@ -317,7 +300,6 @@ Result<Response> Client::send(const CancelToken& token,
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_WRITEFUNCTION, &onBody);
@@ -409,16 +391,88 @@ Result<Response> Client::send(const CancelToken& token,
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // Read before the transfer goes back to the pool, which resets it.
+  long proxyStatus = 0;
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   pool_->give(std::move(t));
 
   if (sink.headersTooLarge) {
     return fail(Error(errTransport, "cabeçalhos da resposta HTTP grandes demais"));
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.stopped)) {
-    return fail(curlError(result, errbuf));
+    return fail(transferError(static_cast<int>(result), urlAddress(req.url),
+                              static_cast<int>(proxyStatus),
+                              static_cast<int>(osErrno)));
   }
   resp.status = static_cast<int>(status);
   return resp;
+}
+
+// The one place where libcurl's codes become errors.
+Error transferError(int code, std::string_view address, int proxyStatus,
+                    int osErrno) {
+  std::string where(address);
+  auto transport = [](std::string text) {
+    return Error(errTransport, std::move(text));
+  };
+  // A proxy that answered CONNECT with anything but 200 refused the tunnel,
+  // whatever code libcurl chose to report it with.
+  if (proxyStatus != 0 && proxyStatus != 200) {
+    return transport("o proxy recusou a conexão com " + where + " (HTTP " +
+                     std::to_string(proxyStatus) + ")");
+  }
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(errTimeout, "tempo esgotado ao falar com " + where);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return transport("nome não encontrado: " + where);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return transport("nome do proxy não encontrado, a caminho de " + where);
+    case CURLE_COULDNT_CONNECT:
+      switch (osErrno) {
+        case ECONNREFUSED:
+          return transport("conexão recusada por " + where);
+        case ETIMEDOUT:
+          return Error(errTimeout, "tempo esgotado ao conectar a " + where);
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+          return transport("sem rota até " + where);
+        default:
+          return transport("não foi possível conectar a " + where);
+      }
+    case CURLE_PROXY:
+      return transport("o proxy recusou a conexão com " + where);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return transport("certificado não confiável em " + where);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+      return transport("falha no aperto de mão TLS com " + where);
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return transport(
+          "certificados de confiança ilegíveis para falar com " + where);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return transport("endereço inválido: " + where);
+    case CURLE_SEND_ERROR:
+      return transport("conexão com " + where + " caiu ao enviar");
+    case CURLE_RECV_ERROR:
+      return transport("conexão com " + where + " caiu ao receber");
+    case CURLE_GOT_NOTHING:
+      return transport(where + " fechou a conexão sem responder");
+    case CURLE_PARTIAL_FILE:
+      return transport("resposta de " + where + " chegou incompleta");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return transport("resposta HTTP malformada de " + where);
+    case CURLE_OUT_OF_MEMORY:
+      return transport("memória insuficiente para falar com " + where);
+    default:
+      return transport("falha de rede ao falar com " + where + " (código " +
+                       std::to_string(code) + ")");
+  }
 }
 
 }  // namespace nuvra::http

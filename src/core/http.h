@@ -53,6 +53,16 @@ inline constexpr ErrorId errTimeout{"http timeout"};
 // not found, TLS failure, broken transfer.
 inline constexpr ErrorId errTransport{"http transport failure"};
 
+// The error for a transfer that libcurl ended with `code` (a CURLcode): a
+// short Portuguese phrase that a person can read, naming `address`
+// ("host:port") and what went wrong (timed out, refused, name not found,
+// certificate not trusted, proxy refused); libcurl's English text never
+// appears. A timeout is(errTimeout), everything else is(errTransport).
+// `proxyStatus` is the proxy's answer to CONNECT, 0 when there was none;
+// `osErrno` the system's error of a failed connect, 0 when unknown.
+Error transferError(int code, std::string_view address, int proxyStatus = 0,
+                    int osErrno = 0);
+
 // Initialises libcurl for the whole process. The program's entry calls it
 // before starting threads; clients call it too, and only the first call
 // does anything.

@@ -1,6 +1,9 @@
 #include "core/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <errno.h>
 
 #include <atomic>
 #include <chrono>
@@ -317,6 +320,97 @@ TEST_F(HttpTest, RefusedConnectionIsATransportError) {
       CancelToken(), get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errTransport)) << r.error().text();
+}
+
+// What a person reads when the network fails: a Portuguese phrase with the
+// address and what went wrong, never libcurl's English sentence.
+TEST_F(HttpTest, TransportFailuresReadAsPortuguesePhrasesWithTheAddress) {
+  FakeServer stalled(FakeServer::Mode::http);
+  stalled.stall();
+  FakeServer https;
+  int closed;
+  {
+    FakeServer gone(FakeServer::Mode::http);
+    closed = gone.port();
+  }
+  ConnectProxy proxy;
+  std::string closedAddr = "127.0.0.1:" + std::to_string(closed);
+  std::string stalledAddr = "127.0.0.1:" + std::to_string(stalled.port());
+  std::string httpsAddr = "127.0.0.1:" + std::to_string(https.port());
+
+  struct Case {
+    const char* name;
+    std::string url;
+    ProxyMode proxy;
+    milliseconds timeout;
+    std::string text;
+  } cases[] = {
+      {"refused", "http://" + closedAddr + "/", ProxyMode::none,
+       milliseconds(0), "conexão recusada por " + closedAddr},
+      {"timed out", stalled.url("/x"), ProxyMode::none, milliseconds(200),
+       "tempo esgotado ao falar com " + stalledAddr},
+      {"certificate not trusted", https.url("/x"), ProxyMode::none,
+       milliseconds(0), "certificado não confiável em " + httpsAddr},
+      {"proxy refused", "https://" + closedAddr + "/",
+       ProxyMode::fromEnvironment, milliseconds(0),
+       "o proxy recusou a conexão com " + closedAddr + " (HTTP 502)"},
+  };
+  ScopedEnv viaProxy("https_proxy", proxy.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.proxy = c.proxy;
+    o.timeout = c.timeout;
+    auto r = Client(o).send(CancelToken(), get(c.url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST_F(HttpTest, EachMappedLibcurlCodeKeepsItsFactsAndIdentity) {
+  struct Case {
+    CURLcode code;
+    int proxyStatus;
+    int osErrno;
+    const ErrorId* id;
+    std::string text;
+  } cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, 0, 0, &errTimeout, "tempo esgotado ao falar com h:1"},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, 0, &errTransport, "nome não encontrado: h:1"},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, &errTransport, "nome do proxy não encontrado, a caminho de h:1"},
+      {CURLE_COULDNT_CONNECT, 0, ECONNREFUSED, &errTransport, "conexão recusada por h:1"},
+      {CURLE_COULDNT_CONNECT, 0, ETIMEDOUT, &errTimeout, "tempo esgotado ao conectar a h:1"},
+      {CURLE_COULDNT_CONNECT, 0, EHOSTUNREACH, &errTransport, "sem rota até h:1"},
+      {CURLE_COULDNT_CONNECT, 0, ENETUNREACH, &errTransport, "sem rota até h:1"},
+      {CURLE_COULDNT_CONNECT, 0, 0, &errTransport, "não foi possível conectar a h:1"},
+      {CURLE_PROXY, 0, 0, &errTransport, "o proxy recusou a conexão com h:1"},
+      {CURLE_RECV_ERROR, 403, 0, &errTransport, "o proxy recusou a conexão com h:1 (HTTP 403)"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, 0, &errTransport, "certificado não confiável em h:1"},
+      {CURLE_SSL_CONNECT_ERROR, 0, 0, &errTransport, "falha no aperto de mão TLS com h:1"},
+      {CURLE_SSL_CIPHER, 0, 0, &errTransport, "falha no aperto de mão TLS com h:1"},
+      {CURLE_SSL_CACERT_BADFILE, 0, 0, &errTransport,
+       "certificados de confiança ilegíveis para falar com h:1"},
+      {CURLE_SSL_CERTPROBLEM, 0, 0, &errTransport,
+       "certificados de confiança ilegíveis para falar com h:1"},
+      {CURLE_SSL_ENGINE_INITFAILED, 0, 0, &errTransport,
+       "certificados de confiança ilegíveis para falar com h:1"},
+      {CURLE_URL_MALFORMAT, 0, 0, &errTransport, "endereço inválido: h:1"},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, 0, &errTransport, "endereço inválido: h:1"},
+      {CURLE_SEND_ERROR, 0, 0, &errTransport, "conexão com h:1 caiu ao enviar"},
+      {CURLE_RECV_ERROR, 0, 0, &errTransport, "conexão com h:1 caiu ao receber"},
+      {CURLE_RECV_ERROR, 200, 0, &errTransport, "conexão com h:1 caiu ao receber"},
+      {CURLE_GOT_NOTHING, 0, 0, &errTransport, "h:1 fechou a conexão sem responder"},
+      {CURLE_PARTIAL_FILE, 0, 0, &errTransport, "resposta de h:1 chegou incompleta"},
+      {CURLE_WEIRD_SERVER_REPLY, 0, 0, &errTransport, "resposta HTTP malformada de h:1"},
+      {CURLE_OUT_OF_MEMORY, 0, 0, &errTransport, "memória insuficiente para falar com h:1"},
+      {CURLE_HTTP2_STREAM, 0, 0, &errTransport, "falha de rede ao falar com h:1 (código " + std::to_string(CURLE_HTTP2_STREAM) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Error e = transferError(static_cast<int>(c.code), "h:1", c.proxyStatus, c.osErrno);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_TRUE(e.is(*c.id));
+  }
 }
 
 TEST_F(HttpTest, HttpsNeedsTheTrustedAuthority) {

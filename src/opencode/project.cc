@@ -35,10 +35,12 @@ http::BasicAuth basicAuth(const std::string& password) {
   return http::BasicAuth{std::string(kOpenCodeUser), password};
 }
 
+}  // namespace
+
 // The chosen executable, tested in place, or else the first one found. A
 // chosen executable that is gone means none, whatever else exists.
-std::optional<std::string> chooseExecutable(const project& p,
-                                            const openCodeOptions& opts) {
+std::optional<std::string> chooseExecutable(const project& p) {
+  const openCodeOptions& opts = p.clients->options();
   if (!p.executable.empty()) {
     auto found = lookPath(p.executable, opts.env("PATH").value_or(""));
     if (!found) return std::nullopt;
@@ -69,8 +71,6 @@ std::string resolveEndpoint(const CancelToken& ctx,
   }
   return endpoint;
 }
-
-}  // namespace
 
 openCodeClients::openCodeClients(openCodeOptions options)
     : options_(std::move(options)),
@@ -168,7 +168,7 @@ Result<std::string> generatePassword() {
 Status startOpenCode(const CancelToken& ctx, project& p) {
   assert(p.clients && "a project record needs the shared clients");
   const openCodeOptions& opts = p.clients->options();
-  std::optional<std::string> exe = chooseExecutable(p, opts);
+  std::optional<std::string> exe = chooseExecutable(p);
   if (p.endpoint.empty()) p.endpoint = resolveEndpoint(ctx, exe, opts);
 
   serviceState state = p.serviceStatus(ctx);

@@ -127,6 +127,20 @@ Status decodeEnvelope(std::string body, const callTarget& target);
 // version and a process id above 0.
 bool readyInfo(std::string body);
 
+struct project;
+
+// The OpenCode executable a start would use: the one the user located,
+// tested in place (none when it is gone), or else the first findOpenCode
+// answers. Runs nothing.
+std::optional<std::string> chooseExecutable(const project& p);
+
+// The local server's address: the default, the settings' port, then what
+// "service status" of exe prints (run under ctx), each overriding the one
+// before when it is usable.
+std::string resolveEndpoint(const CancelToken& ctx,
+                            const std::optional<std::string>& exe,
+                            const openCodeOptions& opts);
+
 struct project {
   // The agent host, or none. Shared, so that a copy of the record taken for
   // a probe or a job refers to the same host.

@@ -127,11 +127,16 @@ class agentHost {
   const std::string& script() const { return script_; }
   const std::string& state() const { return state_; }
 
+  // The interpreter that runs the script once its path is resolved: the
+  // bundled one beside it when the build bundles one and it exists, else
+  // python3, then python, on the PATH; one inside the project p is passed
+  // over for the next. Runs nothing.
+  Result<std::string> interpreter(const project& p,
+                                  const std::string& resolvedScript) const;
+
   struct channel;
 
  private:
-  Result<std::string> interpreter(const project& p,
-                                  const std::string& resolvedScript) const;
 
   std::string script_;
   std::string state_;
