@@ -137,7 +137,6 @@ class agentHost {
   struct channel;
 
  private:
-
   std::string script_;
   std::string state_;
   agentHostOptions options_;
