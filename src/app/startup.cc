@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -43,11 +45,16 @@ class Sequence {
 
  private:
   // The start-up error reporter: the text on standard error and, with
-  // dialogs, in a dialog that stays until the user closes it.
-  int fatal(const Error& e) {
+  // dialogs, in a dialog that stays until the user closes it; then the
+  // process ends at once with status 1. Nothing is cleaned up and the root
+  // token is not cancelled: an OpenCode server still starting runs on, so
+  // that the next run finds it ready (the lock goes with the process).
+  [[noreturn]] int fatal(const Error& e) {
     err_ << "Nuvra: " << e.text() << '\n' << std::flush;
     if (gui_.enabled()) gui_.dialog(CancelToken(), "info", e.text());
-    return 1;
+    out_ << std::flush;
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   // An orderly end: the lock (when taken) released, then stop.
   int end() {
@@ -78,7 +85,7 @@ class Sequence {
   std::ostream& err_;
 
   preferences prefs_;
-  preferences kept_;  // the copy the keep-running test compares with
+  preferences kept_;  // the stored set-up the keep-running test compares with
   bool termsAccepted_ = false;
   std::string home_;
   std::string defaultProject_;
@@ -95,6 +102,12 @@ int Sequence::go() {
   build_ = launch_.build;
 
   prefs_ = loadPreferences(launch_.configPath);
+  // The keep-running test compares with the set-up as stored, not with the
+  // managed workspace that stands in for the stored project below: a stored
+  // path of the workspace that differs from today's (the home folder
+  // renamed) is no change of the set-up. A background run changes nothing
+  // else of it before the loop.
+  kept_ = prefs_;
 
   // A silent start at login goes on only when everything it needs is
   // stored, and never with options that a person gives.
@@ -196,7 +209,6 @@ int Sequence::go() {
   if (!launch_.background && !manual && prefs_.AutoStart == true) {
     startup = [this] { startupAction(); };
   }
-  kept_ = prefs_;
 
   loopOptions loop = env_.loop;
   loop.statusPath = launch_.statusPath;

@@ -12,10 +12,13 @@
 // It answers the process's exit status: 0 for every orderly end (terms
 // declined, another connector running, a silent start that may not go on,
 // the user ending the run with Ctrl+C or SIGTERM at any point, every end of
-// a background run), 1 for a start-up failure (reported by `fatal`: "Nuvra:"
-// and the error's text on standard error, and in a dialog when dialogs are
-// on). Runs on the main task; the only task it starts shows the start-up
-// action's failure dialog and is joined before it returns.
+// a background run), 1 for -permitir-construir without -projeto. A start-up
+// failure never returns: `fatal` writes "Nuvra:" and the error's text on
+// standard error (and shows it in a dialog when dialogs are on), then ends
+// the process at once with status 1, without cancelling the root token, so
+// that an OpenCode server still starting outlives it. Runs on the main task;
+// the only task it starts shows the start-up action's failure dialog and is
+// joined before it returns.
 #ifndef NUVRA_APP_STARTUP_H_
 #define NUVRA_APP_STARTUP_H_
 

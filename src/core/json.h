@@ -243,7 +243,9 @@ Status decode(const Value& v, std::vector<U>& out);
 template <typename U>
 Status decodeOptional(const Value& v, std::optional<U>& out, DecodeFn<U> fn);
 // A list of records or values: null clears it, an array fills it element by
-// element; anything else is an errType.
+// element (the list grows as they decode, and a list given twice is decoded
+// into what the first one left); anything else is an errType. Decoding stops
+// at the first element that fails, which is not kept.
 template <typename U>
 Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn);
 
@@ -526,15 +528,21 @@ Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn) {
     return {};
   }
   if (v.type() != Type::kArray) return detail::typeError(v, "lista");
-  out.resize(v.size());
+  // The list grows with what decodes, never to the element count first: an
+  // answer of millions of small wrong elements costs one element, not room
+  // for all of them.
   size_t i = 0;
   for (Value e : v.elements()) {
+    if (i == out.size()) out.emplace_back();
     auto st = fn(e, out[i]);
-    if (!st)
+    if (!st) {
+      out.resize(i);
       return detail::memberError("[" + std::to_string(i) + "]",
                                  std::move(st.error()));
+    }
     ++i;
   }
+  out.resize(i);
   return {};
 }
 

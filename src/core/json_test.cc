@@ -557,6 +557,27 @@ TEST(JsonValueTest, AccessorsIterationAndListsDecode) {
   EXPECT_TRUE(t->Extra);
 }
 
+TEST(JsonValueTest, AListGrowsWithWhatDecodesAndStopsAtTheFirstWrongElement) {
+  // One good element, then 100000 of the wrong kind: decoding stops at the
+  // first of them, which is never looked past, and no room is made for the
+  // elements that were not decoded.
+  std::string text = R"([{"type":"a"})";
+  for (int i = 0; i < 100000; ++i) text += ",0";
+  text += "]";
+  Parser p;
+  auto v = p.parse(text);
+  ASSERT_TRUE(v);
+  std::vector<part> parts;
+  auto st = decodeList<part>(*v, parts, decodePart);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errType));
+  EXPECT_NE(st.error().text().find("[1]"), std::string::npos)
+      << st.error().text();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].Type, "a");
+  EXPECT_LT(parts.capacity(), 1000u);
+}
+
 TEST(JsonValueTest, MemberGivenTwiceCountsTheLaterTime) {
   // As when a record is decoded: each matching member, exact or folded,
   // replaces the one before it in the document.

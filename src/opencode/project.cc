@@ -72,6 +72,27 @@ std::string resolveEndpoint(const CancelToken& ctx,
   return endpoint;
 }
 
+namespace {
+
+// Stops and reaps the server an earlier start left starting.
+void stopStarting(project& p) {
+  if (!p.starting) return;
+  std::shared_ptr<Process> server = std::move(p.starting);
+  server->kill();
+  (void)server->wait(CancelToken());
+  server->detach();
+}
+
+// The server an earlier start left starting runs on by itself: something
+// answers now, and the probes follow it from here.
+void releaseStarting(project& p) {
+  if (!p.starting) return;
+  p.starting->detach();
+  p.starting.reset();
+}
+
+}  // namespace
+
 openCodeClients::openCodeClients(openCodeOptions options)
     : options_(std::move(options)),
       local_(loopbackClient(pool_, kProbeTimeout, kInfoCap)),
@@ -141,8 +162,15 @@ Status project::call(const CancelToken& ctx, std::string_view method,
   if (resp->status != 200) return fail(requestError(resp->status));
   if (!target) return {};
 
-  if (resp->truncated) return fail(Error(errAnswerTooLarge));
-  return decodeEnvelope(std::move(resp->body), target);
+  // Only the first kAnswerCap bytes were read. What follows the first value
+  // does not count, so a longer answer fails only when that value is cut
+  // off.
+  const bool cut = resp->truncated;
+  auto st = decodeEnvelope(std::move(resp->body), target);
+  if (!st && cut && st.error().is(json::errSyntax)) {
+    return fail(Error(errAnswerTooLarge));
+  }
+  return st;
 }
 
 Result<std::vector<catalogModel>> project::models(
@@ -172,7 +200,10 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
   if (p.endpoint.empty()) p.endpoint = resolveEndpoint(ctx, exe, opts);
 
   serviceState state = p.serviceStatus(ctx);
-  if (state.ready) return {};
+  if (state.ready) {
+    releaseStarting(p);
+    return {};
+  }
   if (state.occupied) return fail(Error(errNotAuthenticated));
   // A probe cut short by the caller says nothing about the server.
   if (ctx.done()) return fail(*ctx.err());
@@ -202,6 +233,7 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
   // reaches only the connector, which then ends it.
   spec.cancel = ctx;
   spec.newProcessGroup = true;
+  stopStarting(p);
   auto server = Process::start(spec);
   if (!server) return fail(std::move(server.error()));
 
@@ -226,7 +258,7 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
     }
   }
   // Left running: it may still come up, and the next probe finds it.
-  server->detach();
+  p.starting = std::make_shared<Process>(std::move(*server));
   return fail(Error(errSlowStart));
 }
 

@@ -40,14 +40,15 @@
 
 namespace nuvra {
 
-// An answer of the API is read up to this many bytes; a longer one fails.
+// An answer of the API is read up to this many bytes; its first JSON value
+// must end within them.
 inline constexpr std::size_t kAnswerCap = 6291456;
 // The probe reads at most this many bytes of the info answer.
 inline constexpr std::size_t kInfoCap = 65536;
 
 // A 200 answer without the "data" member where a payload was expected.
 inline constexpr ErrorId errNoPayload{"resposta do OpenCode sem dados"};
-// A 200 answer longer than kAnswerCap.
+// A 200 answer longer than kAnswerCap whose first value is cut off there.
 inline constexpr ErrorId errAnswerTooLarge{
     "resposta do OpenCode grande demais"};
 
@@ -87,6 +88,7 @@ class openCodeClients {
 // The long-lived agent host, when one is configured; defined with the work
 // that runs "agent-" jobs.
 class agentHost;
+class Process;
 
 // What the probe of the info call found.
 struct serviceState {
@@ -116,9 +118,9 @@ callTarget into(T& out, json::DecodeFn<T> fn) {
 }
 
 // The body of a 200 answer of the API as call reads it when it has a target
-// (at most kAnswerCap bytes; a longer answer never gets here): the first
-// JSON value, which must be an object (or null), and its "data" member handed
-// to target. Errors: json::errSyntax, json::errType, errNoPayload, and those
+// (at most kAnswerCap bytes, possibly the start of a longer answer): the
+// first JSON value, which must be an object (or null), and its "data" member
+// handed to target. Errors: json::errSyntax, json::errType, errNoPayload, and those
 // of target.
 Status decodeEnvelope(std::string body, const callTarget& target);
 
@@ -155,6 +157,11 @@ struct project {
   std::string endpoint;
   // The OpenCode executable the user located; possibly empty.
   std::string executable;
+  // The server that startOpenCode started last and that has not answered
+  // yet; none otherwise. The next start stops and reaps it first, so that
+  // at most one server of the connector's making is alive. Copies of the
+  // record share it; only startOpenCode, on the owner's task, changes it.
+  std::shared_ptr<Process> starting;
 
   // Not part of the record proper: the clients and settings shared by every
   // copy, made once at start. Every operation below but base() needs them.
@@ -188,7 +195,9 @@ struct project {
 // probes it, and when nothing answers starts "serve" with the password
 // (generated when empty) in its environment and waits for it to answer.
 // A server started here is bound to ctx: it is killed when ctx ends and is
-// always reaped.
+// always reaped. One that has not answered when the waits are over is left
+// running in `starting` until a later call finds it ready, or stops it
+// before starting another.
 Status startOpenCode(const CancelToken& ctx, project& p);
 
 // 32 random bytes in URL-safe base64 without padding: 43 characters.

@@ -132,6 +132,17 @@ class StartOpenCodeTest : public ::testing::Test {
   std::string pidFile() const { return tmp_.file("serve.pid"); }
   std::vector<std::string> runs() const { return lines(readFile(argsLog())); }
   pid_t servedPid() const { return std::atoi(readFile(pidFile()).c_str()); }
+  // The pid of the last server started once it is another than `before`;
+  // 0 when none came within the bound.
+  pid_t waitForServedPid(pid_t before) const {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
+      pid_t pid = servedPid();
+      if (pid > 0 && pid != before) return pid;
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
 
   void settingsPort(int64_t port) {
     std::string dir = tmp_.file("home/.config/opencode");
@@ -435,6 +446,31 @@ TEST_F(StartOpenCodeTest, SlowServerIsLeftRunningAfterTheLastInterval) {
   EXPECT_TRUE(processGone(pid));
 }
 
+TEST_F(StartOpenCodeTest, ASlowServerIsStoppedBeforeTheNextStart) {
+  settingsPort(freePort());
+  ScopedEnv delay("STANDIN_START_DELAY_MS", "60000");
+  openCodeOptions o = options();
+  o.probeInterval = 20ms;
+  o.probeIntervals = 3;
+  project p = makeProject(o);
+  pid_t served[2] = {0, 0};
+  for (pid_t& pid : served) {
+    auto st = startOpenCode(root_, p);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errSlowStart));
+    pid = waitForServedPid(served[0]);
+    ASSERT_GT(pid, 0);
+  }
+  EXPECT_EQ(countPrefix(runs(), "serve "), 2);
+  // The first was stopped and reaped before the second started; the second
+  // runs on.
+  EXPECT_NE(kill(served[0], 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(kill(served[1], 0), 0);
+  root_.cancel();
+  EXPECT_TRUE(processGone(served[1]));
+}
+
 TEST_F(StartOpenCodeTest, CancellingWhileWaitingKillsTheServer) {
   settingsPort(freePort());
   std::string fifo = tmp_.file("pid.fifo");
@@ -687,6 +723,33 @@ TEST_F(CallTest, AnswerOverTheCapFails) {
 
   // Without a target the answer is not looked at.
   EXPECT_TRUE(p_.call(CancelToken(), "GET", "/api/x"));
+}
+
+TEST_F(CallTest, AnswerOverTheCapDecodesWhenItsValueEndsWithin) {
+  // Only the first value counts, and only the first kAnswerCap bytes are
+  // read: what follows the value there, cut off or not, is never looked at.
+  const std::string value = R"({"data":{"name":"x"}})";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"white space beyond the cap",
+       value + std::string(kAnswerCap + 1000 - value.size(), ' ')},
+      {"the value's last byte is the cap's",
+       std::string(kAnswerCap - value.size(), ' ') + value + "[1,2]"},
+      {"a second value cut by the cap",
+       value + R"({"data":")" + std::string(kAnswerCap, 'y') + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.body.size(), kAnswerCap);
+    server_.reply(200, c.body);
+    namedThing thing;
+    auto st = p_.call(CancelToken(), "GET", "/api/x", std::nullopt,
+                      into(thing, decodeNamedThing));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(thing.Name, "x");
+  }
 }
 
 TEST_F(CallTest, NoAnswerIsTheTransportError) {

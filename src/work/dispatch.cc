@@ -188,8 +188,10 @@ bool validSessionID(std::string_view id) {
   return true;
 }
 
-jobResult execute(const CancelToken& ctx, const project& p, const workJob& job,
-                  std::string_view device) {
+namespace {
+
+jobResult dispatch(const CancelToken& ctx, const project& p, const workJob& job,
+                   std::string_view device) {
   const std::string& work = job.Work;
   if (work.starts_with("agent-") && p.host) {
     return p.host->call(ctx, p, job, device);
@@ -209,6 +211,28 @@ jobResult execute(const CancelToken& ctx, const project& p, const workJob& job,
   }
   if (work == "interrupt") return interrupt(ctx, p, job);
   return prompt(ctx, p, job);
+}
+
+}  // namespace
+
+jobResult execute(const CancelToken& ctx, const project& p, const workJob& job,
+                  std::string_view device) {
+  // The one place where nothing a job does can reach the loop: whatever
+  // escapes it (memory running out while an answer is read, say) is the
+  // failure answer of the job's kind.
+  try {
+    return dispatch(ctx, p, job, device);
+  } catch (...) {
+    if (job.Work.starts_with("agent-") && p.host) {
+      // As after every failure of the host, it is stopped.
+      try {
+        p.host->close();
+      } catch (...) {
+      }
+      return errorResult(502, kAgentUnavailable);
+    }
+    return errorResult(502, kOpenCodeFailed);
+  }
 }
 
 }  // namespace nuvra

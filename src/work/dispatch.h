@@ -5,8 +5,9 @@
 // project's sessions, read a session's messages, create a session, send a
 // prompt, interrupt, list the free models; "agent-" jobs go to the agent
 // host when the project has one. Every outcome is an answer (status and
-// JSON data): execute never fails towards its caller, and nothing is kept
-// between jobs.
+// JSON data): execute never fails towards its caller, not even by an
+// exception (whatever escapes a job is the 502 answer of its kind), and
+// nothing is kept between jobs.
 //
 // Runs on the connection loop's task, one job at a time; it only reads the
 // project record. Every OpenCode request is bound to the job's token, whose

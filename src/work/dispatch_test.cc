@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -569,6 +571,26 @@ TEST_F(DispatchTest, AgentJobsGoToTheAgentHostWhenThereIsOne) {
   // Other kinds still run here.
   EXPECT_EQ(run(job("models")).Status, 200);
   expectAnswer(run(job("Agent-run")), 400, errorJson(kInvalidOperation));
+}
+
+TEST_F(DispatchTest, WhatEscapesAJobIsTheFailureAnswerOfItsKind) {
+  startServer();
+  // An agent host that gets as far as looking for its interpreter, where
+  // the lookup of PATH throws, as memory running out would.
+  const std::string script = tmp_.file("host/host_service.py");
+  fs::create_directories(tmp_.file("host"));
+  testing::writeFile(script, "", 0600);
+  p_.executable = testing::standInPath();
+  agentHostOptions o;
+  o.bundledAgent = "no";
+  o.env = [](std::string_view) -> std::optional<std::string> {
+    throw std::bad_alloc();
+  };
+  p_.host = std::make_shared<agentHost>(script, tmp_.file("agents"), o);
+  jobResult r;
+  ASSERT_NO_THROW(r = run(job("agent-run")));
+  expectAnswer(r, 502, errorJson(kAgentUnavailable));
+  EXPECT_FALSE(p_.host->running());
 }
 
 }  // namespace

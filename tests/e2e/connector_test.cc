@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "setup/questions.h"
@@ -396,6 +398,97 @@ TEST_F(ConnectorTest, StartUpFailuresAreReportedWithStatus1) {
     EXPECT_EQ(run.err(), c.err);
     EXPECT_TRUE(central_.calls().empty());
   }
+}
+
+// The "opencode serve" among the program's children, when there is one.
+std::optional<pid_t> servingOpenCode(const RunningConnector& run) {
+  for (const auto& c : childrenOf(run.pid())) {
+    if (c.name != "opencode" || c.state == 'Z') continue;
+    // The arguments, each ended by a NUL byte: "opencode", "serve", ...
+    std::string args = readFile("/proc/" + std::to_string(c.pid) + "/cmdline");
+    auto first = args.find('\0');
+    if (first != std::string::npos &&
+        args.compare(first + 1, 6, std::string("serve\0", 6)) == 0) {
+      return c.pid;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits, within the bound, until check() holds.
+template <typename F>
+bool eventually(F check, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// On the first launch OpenCode takes longer to come up than the connector
+// waits. The run ends with the slow-start text, the server it started runs
+// on, and the next run goes online with that server, starting none.
+TEST_F(ConnectorTest, ASlowFirstStartOfOpenCodeServesTheNextRun) {
+  storeSetUp();
+  // A password the user set for OpenCode, which both runs know.
+  auto options = launch({"-terminal"});
+  options.env.emplace_back("OPENCODE_PASSWORD", "senha-do-teste");
+  auto slow = options;
+  // Well beyond the 7 s the connector waits, however busy the machine.
+  slow.env.emplace_back("STANDIN_START_DELAY_MS", "14000");
+
+  std::optional<pid_t> server;
+  // The server outlives the connector by design: the test ends it.
+  struct EndServer {
+    std::optional<pid_t>& pid;
+    ~EndServer() {
+      if (pid) ::kill(*pid, SIGKILL);
+    }
+  } endServer{server};
+
+  {
+    RunningConnector first(slow);
+    ASSERT_TRUE(eventually(
+        [&] { return (server = servingOpenCode(first)).has_value(); },
+        kBound));
+    EXPECT_EQ(first.waitExit(kBound), 1);
+    EXPECT_EQ(first.err(),
+              "Nuvra: o OpenCode demorou para iniciar; tente novamente\n");
+  }
+  // It comes up on its own: "opencode service status" names it.
+  const std::string record = home_ + "/.local/state/opencode-standin/service.json";
+  ASSERT_TRUE(eventually([&] { return exists(record); }, kBound));
+  EXPECT_NE(readFile(record).find("\"pid\":" + std::to_string(*server)),
+            std::string::npos);
+
+  RunningConnector second(options);
+  ASSERT_TRUE(second.waitForOut(kOnline, kBound)) << second.err();
+  EXPECT_EQ(servingOpenCode(second), std::nullopt);
+  EXPECT_EQ(::kill(*server, 0), 0);
+  second.signal(SIGINT);
+  EXPECT_EQ(second.waitExit(kBound), 0);
+  EXPECT_EQ(second.err(), "");
+}
+
+// A silent start at login shares the managed workspace even when the stored
+// project names it by an older path (the home folder renamed, say), and runs
+// on while the stored set-up stays as it found it.
+TEST_F(ConnectorTest, BackgroundStartWithAnOlderPathOfTheWorkspaceRunsOn) {
+  storeSetUp(/*autostart=*/true);
+  writeFile(nuvraDir_ + "/preferences.json",
+            R"({"project":"/home/antiga/Nuvra/Projetos","build":false,)"
+            R"("terms":1,"managed":true,"autostart":true})"
+            "\n");
+  StandInServer openCode(noPassword());
+  ASSERT_TRUE(openCode.started());
+  central_.setPaired(true);
+  RunningConnector run(launch({"-background"}, openCode.origin()));
+  ASSERT_TRUE(central_.waitForCalls("/heartbeat", 1, kBound)) << run.err();
+  ASSERT_TRUE(central_.waitForCalls("/jobs", 1, kBound)) << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(run.err(), "");
 }
 
 TEST_F(ConnectorTest, CtrlCWhileOnlineEndsWithStatus0) {
