@@ -425,6 +425,11 @@ Status memberError(std::string_view name, Error inner) {
   return fail(Error::wrap(std::string(name), std::move(inner)));
 }
 
+Status lengthError(std::size_t most) {
+  return fail(Error(errType, "lista json com mais de " + std::to_string(most) +
+                                 " elementos"));
+}
+
 bool isObject(const Value& v) { return v.type() == Type::kObject; }
 
 }  // namespace detail

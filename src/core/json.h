@@ -245,9 +245,11 @@ Status decodeOptional(const Value& v, std::optional<U>& out, DecodeFn<U> fn);
 // A list of records or values: null clears it, an array fills it element by
 // element (the list grows as they decode, and a list given twice is decoded
 // into what the first one left); anything else is an errType. Decoding stops
-// at the first element that fails, which is not kept.
+// at the first element that fails, which is not kept, and an array of more
+// than `most` elements is an errType once that many have decoded.
 template <typename U>
-Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn);
+Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn,
+                  std::size_t most = SIZE_MAX);
 
 namespace detail {
 // Resolves a member name against a table's names: an exact match first,
@@ -257,6 +259,8 @@ int matchName(std::string_view key, const std::vector<std::string_view>& names,
 std::string foldName(std::string_view name);
 Status typeError(const Value& v, const char* want);
 Status memberError(std::string_view name, Error inner);
+// A list longer than the peer was asked for.
+Status lengthError(std::size_t most);
 bool isObject(const Value& v);
 }  // namespace detail
 
@@ -522,7 +526,8 @@ Status decodeOptional(const Value& v, std::optional<U>& out, DecodeFn<U> fn) {
 }
 
 template <typename U>
-Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn) {
+Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn,
+                  std::size_t most) {
   if (v.isNull()) {
     out.clear();
     return {};
@@ -533,6 +538,10 @@ Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn) {
   // for all of them.
   size_t i = 0;
   for (Value e : v.elements()) {
+    if (i == most) {
+      out.resize(i);
+      return detail::lengthError(most);
+    }
     if (i == out.size()) out.emplace_back();
     auto st = fn(e, out[i]);
     if (!st) {

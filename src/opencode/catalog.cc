@@ -46,7 +46,8 @@ Status decodeCatalogModel(const json::Value& v, catalogModel& out) {
 }
 
 Status decodeCatalog(const json::Value& v, std::vector<catalogModel>& out) {
-  return json::decodeList<catalogModel>(v, out, decodeCatalogModel);
+  return json::decodeList<catalogModel>(v, out, decodeCatalogModel,
+                                       kCatalogLimit);
 }
 
 std::vector<freeRef> freeCatalog(const std::vector<catalogModel>& catalog) {

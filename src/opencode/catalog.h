@@ -5,6 +5,7 @@
 #ifndef NUVRA_OPENCODE_CATALOG_H_
 #define NUVRA_OPENCODE_CATALOG_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct catalogModel : freeRef {
 };
 
 Status decodeCatalogModel(const json::Value& v, catalogModel& out);
+// OpenCode lists a few dozen models; a catalogue of more than this many is
+// refused, so that its records cost a bounded amount of memory.
+inline constexpr std::size_t kCatalogLimit = 4096;
 Status decodeCatalog(const json::Value& v, std::vector<catalogModel>& out);
 
 // The preferred free models, best first; each counts only under the

@@ -55,7 +55,8 @@ constexpr std::string_view kSessionPath = "/api/session";
 }  // namespace
 
 std::string sessionListPath() {
-  return std::string(kSessionPath) + "?limit=100&archived=false";
+  return std::string(kSessionPath) + "?limit=" +
+         std::to_string(kSessionListLimit) + "&archived=false";
 }
 
 std::string sessionPath(std::string_view id) {
@@ -63,7 +64,8 @@ std::string sessionPath(std::string_view id) {
 }
 
 std::string sessionMessagesPath(std::string_view id) {
-  return sessionPath(id) + "/message?limit=65";
+  return sessionPath(id) + "/message?limit=" +
+         std::to_string(kMessageListLimit);
 }
 
 std::string sessionPromptPath(std::string_view id) {

@@ -14,6 +14,7 @@
 #define NUVRA_OPENCODE_OPENCODE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -104,11 +105,17 @@ inline constexpr std::string_view kModelPath = "/api/model";
 
 // Sessions. Ids are put into paths as given: callers pass ids that passed
 // the connector's session id format, which needs no escaping.
-// The project's top-level, unarchived sessions, at most 100 (GET).
+// How many sessions and messages the lists ask for; a longer answer is
+// refused, so that a list's records cost a bounded amount of memory.
+inline constexpr std::size_t kSessionListLimit = 100;
+inline constexpr std::size_t kMessageListLimit = 65;
+
+// The project's top-level, unarchived sessions, at most kSessionListLimit
+// (GET).
 std::string sessionListPath();
 // One session (GET).
 std::string sessionPath(std::string_view id);
-// A session's latest messages, at most 65 (GET).
+// A session's latest messages, at most kMessageListLimit (GET).
 std::string sessionMessagesPath(std::string_view id);
 // A new session (POST with its description).
 inline constexpr std::string_view kSessionCreatePath = "/api/session";

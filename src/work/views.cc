@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/files.h"
+#include "opencode/opencode.h"
 
 namespace nuvra {
 namespace {
@@ -83,7 +84,8 @@ Status decodeWorkSession(const json::Value& v, workSession& out) {
 }
 
 Status decodeWorkSessions(const json::Value& v, std::vector<workSession>& out) {
-  return json::decodeList<workSession>(v, out, decodeWorkSession);
+  return json::decodeList<workSession>(v, out, decodeWorkSession,
+                                      kSessionListLimit);
 }
 
 Status decodeWorkMessage(const json::Value& v, workMessage& out) {
@@ -101,7 +103,8 @@ Status decodeWorkMessage(const json::Value& v, workMessage& out) {
 }
 
 Status decodeWorkMessages(const json::Value& v, std::vector<workMessage>& out) {
-  return json::decodeList<workMessage>(v, out, decodeWorkMessage);
+  return json::decodeList<workMessage>(v, out, decodeWorkMessage,
+                                      kMessageListLimit);
 }
 
 std::size_t cutPoint(std::string_view text, std::size_t n) {

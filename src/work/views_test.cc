@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "opencode/opencode.h"
 #include "support/temp_dir.h"
 
 namespace nuvra {
@@ -359,6 +360,52 @@ TEST(WorkRecordsTest, MemberNamesInAnyLetterCase) {
   EXPECT_EQ(m.Content[0].Text, "a");
   EXPECT_EQ(m.Content[0].Name, "n");
   EXPECT_FALSE(list[1].Model);
+}
+
+TEST(WorkRecordsTest, ListsLongerThanAskedForAreRefused) {
+  // Each record is far larger than its smallest text ("{}"), so a list of
+  // millions of empty records within the answer's cap would cost hundreds of
+  // megabytes: no more records are decoded than the connector asked for.
+  auto listOf = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return text + "]";
+  };
+  struct Case {
+    const char* name;
+    bool sessions;  // else messages
+    std::size_t count;
+    bool ok;
+  } cases[] = {
+      {"as many messages as asked for", false, kMessageListLimit, true},
+      {"one message more", false, kMessageListLimit + 1, false},
+      {"millions of messages", false, 2000000, false},
+      {"as many sessions as asked for", true, kSessionListLimit, true},
+      {"one session more", true, kSessionListLimit + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Parser parser;
+    auto answer = parser.parse(listOf(c.count));
+    ASSERT_TRUE(answer);
+    Status st;
+    std::size_t kept = 0;
+    std::size_t limit = 0;
+    if (c.sessions) {
+      std::vector<workSession> list;
+      st = decodeWorkSessions(*answer, list);
+      kept = list.size();
+      limit = kSessionListLimit;
+    } else {
+      std::vector<workMessage> list;
+      st = decodeWorkMessages(*answer, list);
+      kept = list.size();
+      limit = kMessageListLimit;
+    }
+    EXPECT_EQ(static_cast<bool>(st), c.ok);
+    if (!st) EXPECT_TRUE(st.error().is(json::errType));
+    EXPECT_EQ(kept, c.ok ? c.count : limit);
+  }
 }
 
 }  // namespace
