@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config git python3 openssl ca-certificates
+  g++ cmake ninja-build ccache pkg-config git python3 openssl ca-certificates
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libutf8proc-dev
   libcpp-httplib-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb zenity xdotool xauth

@@ -192,7 +192,8 @@ if [ "$new_https" != "$https_port" ]; then
   say "a porta $https_port estava ocupada; a central usa a porta $new_https e o conector é compilado de novo para ela"
   configure "$new_https"
 fi
-cmake --build "$build"
+# Only what the demo runs (the agent host script comes with the connector).
+cmake --build "$build" --target nuvra-connector opencode-standin
 
 # --- The OpenCode stand-in and the demo HOME -----------------------------
 

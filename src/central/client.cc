@@ -1,6 +1,6 @@
 #include "central/client.h"
 
-#include "core/build_config.h"
+#include "central/central_config.h"
 
 namespace nuvra {
 namespace {

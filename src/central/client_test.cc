@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/build_config.h"
+#include "central/central_config.h"
 #include "support/fake_central.h"
 #include "support/fake_https.h"
 #include "support/silent_server.h"

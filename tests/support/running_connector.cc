@@ -16,7 +16,7 @@
 namespace nuvra::testing {
 
 std::string testConnectorPath() {
-  return std::string(NUVRA_BUILD_DIR) + "/nuvra-connector-testing";
+  return NUVRA_BUILD_DIR "/nuvra-connector-testing";
 }
 
 RunningConnector::RunningConnector(Options options) {
