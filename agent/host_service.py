@@ -182,6 +182,22 @@ def tail_text(data, limit=OUTPUT_TAIL):
     return text
 
 
+# Terminal control sequences: CSI (colours, cursor moves), OSC (titles,
+# links) ended by BEL or ST, and the two-byte escapes. `opencode run` writes
+# colours even into a file.
+CONTROL_SEQUENCE = re.compile(
+    rb"\x1b\[[0-?]*[ -/]*[@-~]"
+    rb"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?"
+    rb"|\x1b[()*+#%][ -~]"
+    rb"|\x1b[@-Z\\-_]")
+
+
+def strip_control(data):
+    """The output without terminal control sequences; text and line breaks
+    stay."""
+    return CONTROL_SEQUENCE.sub(b"", data)
+
+
 def first_line(text):
     """The first line with something in it, cut between characters."""
     line = text.strip().split("\n", 1)[0].strip()
@@ -642,7 +658,7 @@ class Host:
             data, truncated = read_tail(path, OUTPUT_TAIL)
         except OSError:
             data, truncated = b"", False
-        answer["output"] = tail_text(data)
+        answer["output"] = tail_text(strip_control(data))
         answer["truncated"] = truncated
         return answer
 
@@ -730,7 +746,10 @@ class Host:
         try:
             # A session of its own, so the whole task can be stopped as one
             # process group and a terminal's signals do not reach it.
-            proc = subprocess.Popen(argv, cwd=self.project,
+            # OpenCode takes its folder from PWD, not from the working
+            # folder: both name the project.
+            env = dict(os.environ, PWD=self.project)
+            proc = subprocess.Popen(argv, cwd=self.project, env=env,
                                     stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.STDOUT,
                                     start_new_session=True, close_fds=True)

@@ -736,6 +736,24 @@ class TextTest(unittest.TestCase):
                 self.assertEqual(text, expected)
                 self.assertLessEqual(len(text.encode()), limit)
 
+    def test_terminal_control_sequences_are_stripped(self):
+        host_service = load_module()
+        cases = [
+            ("colours of opencode run",
+             b"\x1b[0m\n> plan \xc2\xb7 tiny\n\x1b[91m\x1b[1mError: \x1b[0mfalhou\n",
+             b"\n> plan \xc2\xb7 tiny\nError: falhou\n"),
+            ("a title ended by BEL", b"a\x1b]0;titulo\x07b", b"ab"),
+            ("a link ended by ST", b"\x1b]8;;http://x\x1b\\ver\x1b]8;;\x1b\\",
+             b"ver"),
+            ("cursor moves and a character set", b"\x1b[2K\x1b[1Gx\x1b(By",
+             b"xy"),
+            ("plain text and line breaks stay", b"ol\xc3\xa1\r\n\tfim",
+             b"ol\xc3\xa1\r\n\tfim"),
+        ]
+        for name, data, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(host_service.strip_control(data), expected)
+
     def test_title_is_the_first_line_cut_between_characters(self):
         host_service = load_module()
         self.assertEqual(host_service.first_line("\n  um\r\ndois"), "um")
