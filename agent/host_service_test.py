@@ -1097,6 +1097,9 @@ class TextTest(unittest.TestCase):
         host_service = load_module()
         cases = [
             ("colour", b"\x1b[1;31mvermelho\x1b[0m fim\n", "vermelho fim\n"),
+            ("colours of opencode run",
+             b"\x1b[0m\n> plan \xc2\xb7 tiny\n\x1b[91m\x1b[1mError: \x1b[0mfalhou\n",
+             "\n> plan \u00b7 tiny\nError: falhou\n"),
             ("window title by BEL", b"\x1b]0;t\xc3\xadtulo\x07texto", "texto"),
             ("link by ST", b"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\.",
              "link."),

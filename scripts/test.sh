@@ -8,6 +8,10 @@
 #   scripts/test.sh --tsan       ThreadSanitizer build (build-tsan/)
 #   scripts/test.sh --fuzz [--seconds N] [TARGET...]
 #                                only the fuzz targets (scripts/fuzz.sh)
+#   scripts/test.sh --real-opencode
+#                                normal build, then only the lane with a
+#                                released OpenCode (scripts/real_opencode.sh;
+#                                skipped when npm cannot reach its registry)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +19,10 @@ scripts/bootstrap.sh
 if [ "${1:-}" = "--fuzz" ]; then
   shift
   exec scripts/fuzz.sh "$@"
+fi
+if [ "${1:-}" = "--real-opencode" ]; then
+  scripts/build.sh
+  exec scripts/real_opencode.sh build
 fi
 mode=()
 dir=build

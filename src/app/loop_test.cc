@@ -477,12 +477,13 @@ TEST_F(LoopTest, EveryWayOutClosesTheStatusDialog) {
 
 TEST_F(LoopTest, EachHeartbeatFirstTriesToStartAStoppedServer) {
   storeCredentials();
-  // An OpenCode that notes each start and ends at once.
+  // An OpenCode V2 that notes each start and ends at once.
   std::string log = tmp_.file("starts.log");
   std::string exe = tmp_.file("bin/opencode");
   std::filesystem::create_directories(tmp_.file("bin"));
   writeFile(exe,
-            "#!/bin/sh\n[ \"$1\" = serve ] && echo serve >> '" + log +
+            "#!/bin/sh\n[ \"$1\" = --version ] && echo 2.0.0 && exit 0\n"
+            "[ \"$1\" = serve ] && echo serve >> '" + log +
                 "'\nexit 1\n",
             0700);
   work_.executable = exe;

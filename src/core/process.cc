@@ -16,6 +16,8 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -236,13 +238,32 @@ void closeFrom3Except(int keep, int maxFd) {
   childFail(reportFd, Stage::kExec);
 }
 
+// The folder a child starts in as an absolute path, for its PWD. A relative
+// folder is taken from the connector's own working folder, as chdir does.
+std::string absoluteDir(const std::string& dir) {
+  if (dir.starts_with("/")) return dir;
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return dir;
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd + "/" + dir;
+}
+
 std::vector<std::string> buildEnvironment(const ProcessSpec& spec) {
+  // A child started in a folder is told so in PWD too: programs that take
+  // their folder from PWD (as OpenCode does) would otherwise work in the
+  // folder the connector was started from.
+  std::vector<std::pair<std::string, std::string>> vars = spec.env;
+  if (!spec.dir.empty() &&
+      std::none_of(vars.begin(), vars.end(),
+                   [](const auto& v) { return v.first == "PWD"; })) {
+    vars.emplace_back("PWD", absoluteDir(spec.dir));
+  }
   std::vector<std::string> env;
   if (spec.inheritEnv) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string_view entry(*e);
       bool replaced = false;
-      for (const auto& [name, value] : spec.env) {
+      for (const auto& [name, value] : vars) {
         if (entry.size() > name.size() && entry[name.size()] == '=' &&
             entry.starts_with(name)) {
           replaced = true;
@@ -252,7 +273,7 @@ std::vector<std::string> buildEnvironment(const ProcessSpec& spec) {
       if (!replaced) env.emplace_back(entry);
     }
   }
-  for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
   return env;
 }
 

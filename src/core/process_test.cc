@@ -97,6 +97,41 @@ TEST(ProcessTest, RunsInTheGivenFolder) {
   EXPECT_EQ(r.error().sysErrno(), ENOENT);
 }
 
+// Programs that take their folder from PWD (OpenCode does) must see the
+// folder they were started in, not the one the connector was started from.
+TEST(ProcessTest, ChildStartedInAFolderHasItInPwd) {
+  testing::ScopedTempDir dir;
+  const std::string folder = dir.path().string();
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    const char* name;
+    std::string dir;
+    bool inheritEnv;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  } cases[] = {
+      {"inherited environment", folder, true, {}, folder},
+      {"own environment", folder, false, {}, folder},
+      {"relative folder", ".", true, {}, cwd + "/."},
+      {"explicit PWD wins", folder, true, {{"PWD", "/escolhida"}},
+       "/escolhida"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec;
+    // printenv, not a shell: a shell mends a PWD that names another folder.
+    spec.program = "/usr/bin/printenv";
+    spec.args = {"PWD"};
+    spec.out = Stdio::kCapture;
+    spec.dir = c.dir;
+    spec.inheritEnv = c.inheritEnv;
+    spec.env = c.env;
+    auto r = run(spec, CancelToken());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->out, c.want + "\n");
+  }
+}
+
 TEST(ProcessTest, CapturesBothStreamsUpToTheLimitWithoutBlockingTheChild) {
   ProcessSpec spec = shell(
       "i=0; while [ $i -lt 2000 ]; do echo 0123456789abcdefghijklmnopqrstuvwxyz; "

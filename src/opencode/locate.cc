@@ -59,7 +59,16 @@ Result<std::string> installedOpenCode(const CancelToken& ctx,
     return fail(Error(errNotOfficialOpenCode));
   }
 
-  auto ran = runOpenCodeCommand(ctx, *resolved, openCodeVersionArgs(),
+  if (auto st = checkOpenCodeVersion(ctx, *resolved, options); !st) {
+    return fail(std::move(st.error()));
+  }
+  return *resolved;
+}
+
+Status checkOpenCodeVersion(const CancelToken& ctx,
+                            const std::string& executable,
+                            const openCodeOptions& options) {
+  auto ran = runOpenCodeCommand(ctx, executable, openCodeVersionArgs(),
                                 options.versionDeadline);
   // The caller's own end is passed on; the version deadline is a verdict.
   if (!ran && ctx.done()) return fail(*ctx.err());
@@ -67,7 +76,7 @@ Result<std::string> installedOpenCode(const CancelToken& ctx,
       !trimSpace(ran->out).starts_with(kOpenCodeVersionPrefix)) {
     return fail(Error(errNotOpenCodeV2));
   }
-  return *resolved;
+  return {};
 }
 
 std::optional<helpCommand> installationHelpCommand(

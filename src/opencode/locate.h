@@ -44,6 +44,13 @@ Result<std::string> installedOpenCode(const CancelToken& ctx,
                                       const std::string& path,
                                       const openCodeOptions& options = {});
 
+// Runs "<executable> --version" within the version deadline and answers
+// errNotOpenCodeV2 unless it exits with status 0 and its trimmed output
+// begins with "2.". The end of ctx is answered as ctx's own error.
+Status checkOpenCodeVersion(const CancelToken& ctx,
+                            const std::string& executable,
+                            const openCodeOptions& options = {});
+
 // The program and arguments that open OpenCode's installation page on that
 // system: "/usr/bin/open <page>" on macOS; on Linux "xdg-open <page>" found on
 // the PATH (none when it is not there).

@@ -159,7 +159,11 @@ Status project::call(const CancelToken& ctx, std::string_view method,
       target ? clients->projectClient() : clients->projectClientNoBody();
   auto resp = client.send(ctx, req);
   if (!resp) return fail(std::move(resp.error()));
-  if (resp->status != 200) return fail(requestError(resp->status));
+  // An answer that is not read may come with any success status (OpenCode
+  // answers an interrupt with 204 No Content); a payload needs 200.
+  bool ok = target ? resp->status == 200
+                   : resp->status >= 200 && resp->status <= 299;
+  if (!ok) return fail(requestError(resp->status));
   if (!target) return {};
 
   // Only the first kAnswerCap bytes were read. What follows the first value
@@ -208,6 +212,11 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
   // A probe cut short by the caller says nothing about the server.
   if (ctx.done()) return fail(*ctx.err());
   if (!exe) return fail(Error(errOpenCodeMissing));
+  // An older OpenCode reads its password from another variable and would
+  // serve without one; only a V2 executable is started.
+  if (auto st = checkOpenCodeVersion(ctx, *exe, opts); !st) {
+    return fail(std::move(st.error()));
+  }
 
   if (p.password.empty()) {
     auto generated = generatePassword();

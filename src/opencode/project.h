@@ -15,8 +15,8 @@
 //
 // Errors. call passes on a transport error as the HTTP client gives it
 // (http::errTimeout, http::errTransport, or the token's errCancelled /
-// errDeadline), a requestError for any status but 200 (isRevoked tells a
-// refused password), and the JSON errors of a payload that does not decode
+// errDeadline), a requestError for a status other than 200 (other than 2xx
+// for a call without a target; isRevoked tells a refused password), and the JSON errors of a payload that does not decode
 // (json::errSyntax, json::errType, errNoPayload, errAnswerTooLarge).
 // startOpenCode answers errOpenCodeMissing when nothing answers and no
 // executable exists, and the texts below otherwise.
@@ -177,8 +177,9 @@ struct project {
   // One API call: method and path (beginning with "/", maybe with a query)
   // under base(); the project folder in "x-opencode-directory"; the body as
   // JSON with "Content-Type: application/json" when given; Basic
-  // authentication when there is a password. Status 200 only; the answer is
-  // read only when there is a target, which gets the envelope's "data".
+  // authentication when there is a password. With a target only status
+  // 200 succeeds and the target gets the envelope's "data"; without one any
+  // 2xx succeeds and the answer is not read.
   Status call(const CancelToken& ctx, std::string_view method,
               std::string_view path,
               const std::optional<requestBody>& body = std::nullopt,
@@ -192,7 +193,9 @@ struct project {
 
 // Makes sure an OpenCode server answers for the project: resolves
 // `endpoint` when it is empty (default, settings' port, "service status"),
-// probes it, and when nothing answers starts "serve" with the password
+// probes it, and when nothing answers checks that the executable is
+// OpenCode V2 ("--version"; errNotOpenCodeV2 otherwise, nothing started)
+// and starts "serve" with the password
 // (generated when empty) in its environment and waits for it to answer.
 // A server started here is bound to ctx: it is killed when ctx ends and is
 // always reaped. One that has not answered when the waits are over is left

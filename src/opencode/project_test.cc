@@ -117,6 +117,10 @@ class StartOpenCodeTest : public ::testing::Test {
               "#!/bin/sh\n"
               "printf '%s\\n' \"$*\" >> '" + argsLog() + "'\n"
               "export XDG_STATE_HOME='" + tmp_.file("state") + "'\n"
+              "if [ \"$1\" = --version ] && [ -n \"$WRAP_VERSION\" ]; then\n"
+              "  [ \"$WRAP_VERSION\" = none ] || echo \"$WRAP_VERSION\"\n"
+              "  exit \"${WRAP_VERSION_EXIT:-0}\"\n"
+              "fi\n"
               "if [ \"$1\" = serve ]; then\n"
               "  echo $$ > '" + pidFile() + "'\n"
               "  if [ -n \"$WRAP_PID_FIFO\" ]; then echo $$ > \"$WRAP_PID_FIFO\"; fi\n"
@@ -192,6 +196,7 @@ TEST_F(StartOpenCodeTest, NothingListeningStartsTheServerWithANewPassword) {
 
   auto ran = runs();
   EXPECT_EQ(countPrefix(ran, "service status"), 1);
+  EXPECT_EQ(countPrefix(ran, "--version"), 1);
   EXPECT_EQ(countPrefix(ran, "serve --hostname 127.0.0.1 --port " +
                                  std::to_string(port)),
             1);
@@ -241,6 +246,8 @@ TEST_F(StartOpenCodeTest, ReadyServerStartsNothingAndStatusStillRuns) {
 
   auto ran = runs();
   EXPECT_EQ(countPrefix(ran, "service status"), 2);
+  // The running server is used without vetting the executable again.
+  EXPECT_EQ(countPrefix(ran, "--version"), 1);
   EXPECT_EQ(countPrefix(ran, "serve "), 1);
 
   // A set endpoint is used as it is: neither settings nor status consulted.
@@ -392,6 +399,39 @@ TEST_F(StartOpenCodeTest, DeletedChosenExecutableIsMissingEvenWithOneOnPath) {
   p.endpoint.clear();
   ASSERT_TRUE(startOpenCode(root_, p));
   EXPECT_EQ(countPrefix(runs(), "serve "), 1);
+}
+
+// An older OpenCode would serve without the password the connector gives
+// it: an executable that is not OpenCode V2 is never started.
+TEST_F(StartOpenCodeTest, ExecutableThatIsNotVersion2StartsNothing) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* exit;
+  } cases[] = {
+      {"OpenCode 1", "1.18.34", "0"},
+      {"major version 20", "20.0.1", "0"},
+      {"a leading v", "v2.0.0", "0"},
+      {"no output", "none", "0"},
+      {"a failing version command", "2.0.0", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settingsPort(freePort());
+    ScopedEnv version("WRAP_VERSION", c.version);
+    ScopedEnv exitCode("WRAP_VERSION_EXIT", c.exit);
+    std::size_t before = runs().size();
+    project p = makeProject();
+    auto st = startOpenCode(root_, p);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errNotOpenCodeV2)) << st.error().text();
+    EXPECT_EQ(st.error().text(), "esse executável não é o OpenCode V2");
+    EXPECT_TRUE(p.password.empty());
+    auto ran = runs();
+    ran.erase(ran.begin(), ran.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(countPrefix(ran, "--version"), 1);
+    EXPECT_EQ(countPrefix(ran, "serve "), 0);
+  }
 }
 
 TEST_F(StartOpenCodeTest, IPv6LoopbackEndpointGivesTheBareAddress) {
@@ -638,7 +678,7 @@ TEST_F(CallTest, PostWithBodyAndPassword) {
 }
 
 TEST_F(CallTest, StatusOtherThan200IsARequestError) {
-  for (int status : {401, 404, 500, 302, 201, 204}) {
+  for (int status : {401, 404, 500, 302, 201, 204, 300}) {
     SCOPED_TRACE(status);
     server_.setHandler([status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
@@ -652,8 +692,15 @@ TEST_F(CallTest, StatusOtherThan200IsARequestError) {
     size_t before = server_.requestCount();
     namedThing thing;
     for (bool withTarget : {true, false}) {
+      SCOPED_TRACE(withTarget ? "with a target" : "without a target");
       auto st = p_.call(CancelToken(), "GET", "/api/session/ses_1", std::nullopt,
                         withTarget ? into(thing, decodeNamedThing) : callTarget());
+      // Without a target any success status will do (OpenCode answers an
+      // interrupt with 204); a payload needs 200.
+      if (!withTarget && (status == 201 || status == 204)) {
+        EXPECT_TRUE(st) << st.error().text();
+        continue;
+      }
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().is(errRequest));
       EXPECT_EQ(st.error().httpStatus(), status);

@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -152,9 +153,12 @@ class DispatchTest : public ::testing::Test {
     return text + "}";
   }
 
-  void startServer(const std::string& models = "") {
+  void startServer(
+      const std::string& models = "",
+      std::vector<std::pair<std::string, std::string>> env = {}) {
     StandInOptions o;
     o.state = state(models);
+    o.env = std::move(env);
     server_ = std::make_unique<StandInServer>(o);
     auto st = server_->started();
     ASSERT_TRUE(st) << st.error().text();
@@ -395,6 +399,17 @@ TEST_F(DispatchTest, CreatePlanMakesAWritableSessionWithTheDenyAllRule) {
   ASSERT_EQ(interrupts.size(), 1u);
   EXPECT_NE(interrupts[0].find(R"("contentType":null)"), std::string::npos);
   EXPECT_NE(interrupts[0].find(R"("body":"")"), std::string::npos);
+}
+
+// OpenCode answers an interrupt with 204 No Content: the interrupt worked,
+// and the phone app hears so.
+TEST_F(DispatchTest, InterruptAnsweredWithNoContentIsOk) {
+  startServer("", {{"STANDIN_INTERRUPT_204", "1"}});
+  expectAnswer(run(job("interrupt", kOwnPlan)), 200, R"({"ok":true})");
+  auto interrupts =
+      requestsTo("POST", std::string("/api/session/") + kOwnPlan + "/interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_NE(interrupts[0].find(R"("status":204)"), std::string::npos);
 }
 
 TEST_F(DispatchTest, CreateModeNeedsPlanOrAllowedBuild) {

@@ -231,14 +231,19 @@ class SimulatorPageTest(unittest.TestCase):
         driver.find_element(By.ID, "prompt-text").send_keys(prompt)
         driver.find_element(By.ID, "prompt-send").click()
         reply = "Stand-in reply to: " + prompt
+        # The reply is the newest row: the step before it has no text.
         self.wait(driver, JOB_LIMIT, EC.text_to_be_present_in_element(
-            (By.CSS_SELECTOR, "#transcript li[data-type='assistant']"),
+            (By.CSS_SELECTOR, "#transcript li:last-child"),
             reply), "the reply never showed in the transcript")
+        # OpenCode answers a prompt with one assistant message per step:
+        # the step that only read a file has no text, the last one the
+        # reply.
         rows = driver.find_elements(By.CSS_SELECTOR, "#transcript li")
         self.assertEqual([r.get_attribute("data-type") for r in rows],
-                         ["user", "assistant"])
+                         ["user", "assistant", "assistant"])
         self.assertIn(prompt, rows[0].text)
         self.assertIn("plan", rows[1].text)
+        self.assertIn(reply, rows[2].text)
 
         # The picture of a paired computer online with a transcript: the
         # window as tall as the page.

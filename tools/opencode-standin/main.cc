@@ -280,6 +280,7 @@ int serve(const std::vector<std::string>& args) {
   }
   options.password = env("OPENCODE_PASSWORD");
   options.logPath = env("STANDIN_LOG");
+  options.interruptNoContent = !env("STANDIN_INTERRUPT_204").empty();
   options.controlPath = env("STANDIN_CONTROL");
   auto fault = nuvra::standin::parseFault(env("STANDIN_FAULT"));
   if (!fault) {

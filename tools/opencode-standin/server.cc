@@ -64,18 +64,30 @@ void answer(httplib::Response& res, const ApiAnswer& a) {
   res.set_content(a.body, "application/json");
 }
 
-void answerError(httplib::Response& res, int status, std::string_view text) {
-  JsonOut out;
-  out.beginObject().key("error").str(text).endObject();
-  answer(res, {status, out.text()});
+void answerError(httplib::Response& res, int status, std::string_view tag,
+                 std::string_view text) {
+  answer(res, {status, errorBody(tag, text)});
+}
+
+void answerUnauthorized(httplib::Response& res) {
+  res.set_header("WWW-Authenticate", "Basic realm=\"Secure Area\"");
+  answerError(res, 401, "UnauthorizedError", "Authentication required");
+}
+
+// The folder a call names, or the server's own working folder, as OpenCode
+// takes it when the header is missing.
+std::string callDirectory(const httplib::Request& req) {
+  std::string dir = req.get_header_value("x-opencode-directory");
+  if (!dir.empty()) return dir;
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : "/";
 }
 
 // Answers the request when a fault is in force; false otherwise.
 bool playFault(Fault fault, httplib::Response& res) {
   switch (fault) {
     case Fault::kUnauthorized:
-      res.set_header("WWW-Authenticate", "Basic realm=\"opencode\"");
-      answerError(res, 401, "unauthorized");
+      answerUnauthorized(res);
       return true;
     case Fault::kGarbage:
       res.status = 200;
@@ -120,7 +132,8 @@ bool readArchived(const httplib::Request& req, std::optional<bool>& archived) {
 bool jsonBody(const httplib::Request& req, httplib::Response& res) {
   std::string type = req.get_header_value("Content-Type");
   if (type.rfind("application/json", 0) != 0) {
-    answerError(res, 415, "the body must be application/json");
+    answerError(res, 415, "InvalidRequestError",
+                "the body must be application/json");
     return false;
   }
   return true;
@@ -183,7 +196,8 @@ class RequestLog {
   std::mutex mu_;
 };
 
-void addRoutes(httplib::Server& svr, Store& store) {
+void addRoutes(httplib::Server& svr, Store& store,
+               const ServeOptions& options) {
   svr.Get("/api/info", [](const httplib::Request&, httplib::Response& res) {
     JsonOut out;
     out.beginObject()
@@ -195,24 +209,23 @@ void addRoutes(httplib::Server& svr, Store& store) {
     answer(res, {200, out.text()});
   });
   svr.Get("/api/model",
-          [&store](const httplib::Request&, httplib::Response& res) {
-            answer(res, store.catalog());
+          [&store](const httplib::Request& req, httplib::Response& res) {
+            answer(res, store.catalog(callDirectory(req)));
           });
   svr.Get("/api/session",
           [&store](const httplib::Request& req, httplib::Response& res) {
             std::optional<int64_t> limit;
             std::optional<bool> archived;
             if (!readLimit(req, limit) || !readArchived(req, archived)) {
-              answerError(res, 400, "invalid query");
+              answerError(res, 400, "InvalidRequestError", "invalid query");
               return;
             }
             answer(res, store.listSessions(limit, archived));
           });
+  // Lenient as OpenCode: no Content-Type and no directory header needed.
   svr.Post("/api/session", [&store](const httplib::Request& req,
                                     httplib::Response& res) {
-    if (!jsonBody(req, res)) return;
-    answer(res, store.createSession(
-                    req.body, req.get_header_value("x-opencode-directory")));
+    answer(res, store.createSession(req.body, callDirectory(req)));
   });
   svr.Get(R"(/api/session/([^/]+))",
           [&store](const httplib::Request& req, httplib::Response& res) {
@@ -222,7 +235,7 @@ void addRoutes(httplib::Server& svr, Store& store) {
           [&store](const httplib::Request& req, httplib::Response& res) {
             std::optional<int64_t> limit;
             if (!readLimit(req, limit)) {
-              answerError(res, 400, "invalid query");
+              answerError(res, 400, "InvalidRequestError", "invalid query");
               return;
             }
             answer(res, store.listMessages(req.matches[1], limit));
@@ -233,8 +246,14 @@ void addRoutes(httplib::Server& svr, Store& store) {
              answer(res, store.prompt(req.matches[1], req.body));
            });
   svr.Post(R"(/api/session/([^/]+)/interrupt)",
-           [&store](const httplib::Request& req, httplib::Response& res) {
-             answer(res, store.interrupt(req.matches[1]));
+           [&store, noContent = options.interruptNoContent](
+               const httplib::Request& req, httplib::Response& res) {
+             ApiAnswer a = store.interrupt(req.matches[1]);
+             if (noContent && a.status == 200) {
+               res.status = 204;
+               return;
+             }
+             answer(res, a);
            });
 }
 
@@ -339,23 +358,27 @@ int serve(const ServeOptions& options, Store& store) {
           return httplib::Server::HandlerResponse::Handled;
         }
         if (!authorized(req, expected)) {
-          res.set_header("WWW-Authenticate", "Basic realm=\"opencode\"");
-          answerError(res, 401, "unauthorized");
+          answerUnauthorized(res);
           return httplib::Server::HandlerResponse::Handled;
         }
-        // OpenCode picks the project of every API call, the info call aside,
-        // from this header.
+        // OpenCode picks the project of every API call, the info call and
+        // the lenient create aside, from this header.
+        bool create = req.method == "POST" && req.path == "/api/session";
         if (req.path.rfind("/api/", 0) == 0 && req.path != "/api/info" &&
-            req.get_header_value("x-opencode-directory").empty()) {
-          answerError(res, 400, "missing x-opencode-directory header");
+            !create && req.get_header_value("x-opencode-directory").empty()) {
+          answerError(res, 400, "InvalidRequestError",
+                      "missing x-opencode-directory header");
           return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
       });
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) {
-      answerError(res, res.status,
-                  res.status == 404 ? "not found" : "bad request");
+    if (res.body.empty() && res.status != 204) {
+      if (res.status == 404) {
+        answerError(res, 404, "NotFoundError", "not found");
+      } else {
+        answerError(res, res.status, "InvalidRequestError", "bad request");
+      }
     }
   });
   // Recorded before the answer goes out (the library's logger runs after
@@ -364,7 +387,7 @@ int serve(const ServeOptions& options, Store& store) {
       [&log](const httplib::Request& req, httplib::Response& res) {
         log.record(req, res);
       });
-  addRoutes(svr, store);
+  addRoutes(svr, store, options);
 
   int port = options.port;
   bool bound;

@@ -24,6 +24,9 @@ struct ServeOptions {
   // it does not exist (or when none is named), `fault` is played.
   std::string controlPath;
   Fault fault = Fault::kNone;
+  // A successful interrupt answers 204 with no body, as OpenCode 1.x does,
+  // instead of 200 with {"data": true}.
+  bool interruptNoContent = false;
   // Called with the server's URL once it is bound, before the listening
   // line is printed.
   std::function<void(const std::string& url)> onListening;

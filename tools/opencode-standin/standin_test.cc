@@ -550,7 +550,10 @@ TEST_F(StandInServeTest, InfoAnswersOnlyWithThePassword) {
   usePassword_ = false;
   HttpAnswer none = call(HttpRequest::get("/api/info"));
   EXPECT_EQ(none.status, 401);
-  EXPECT_NE(none.headers.find("WWW-Authenticate: Basic"), std::string::npos);
+  EXPECT_NE(none.headers.find("WWW-Authenticate: Basic realm=\"Secure Area\""),
+            std::string::npos);
+  EXPECT_EQ(none.body,
+            R"({"_tag":"UnauthorizedError","message":"Authentication required"})");
   EXPECT_EQ(call(HttpRequest::get("/api/info").withPassword("outra")).status,
             401);
   EXPECT_EQ(call(HttpRequest::get("/api/model").withPassword("outra")).status,
@@ -584,6 +587,45 @@ TEST_F(StandInServeTest, ApiCallsNeedTheDirectoryHeader) {
   EXPECT_EQ(call(HttpRequest::get("/api/info").withoutDirectory()).status, 200);
 }
 
+// As OpenCode's, a create takes what it is given: an unknown model, a body
+// not declared as JSON, no directory header.
+TEST_F(StandInServeTest, CreateIsLenient) {
+  start();
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    const char* model;  // the session's model as answered; "" for none
+  } cases[] = {
+      {"unknown model",
+       HttpRequest::post("/api/session",
+                         R"({"model":{"id":"x","providerID":"opencode"}})"),
+       R"({"id":"x","providerID":"opencode","variant":"default"})"},
+      {"body not declared as JSON",
+       HttpRequest::post("/api/session", "{}").withContentType("text/plain"),
+       ""},
+      {"no directory header",
+       HttpRequest::post("/api/session",
+                         R"({"location":{"directory":"/tmp/x"}})")
+           .withoutDirectory(),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer a = call(c.request);
+    ASSERT_EQ(a.status, 200) << a.body;
+    simdjson::dom::parser parser;
+    auto session = data(parser, a.body);
+    ASSERT_TRUE(session.has_value()) << a.body;
+    element model;
+    if (*c.model) {
+      ASSERT_FALSE((*session)["model"].get(model)) << a.body;
+      EXPECT_EQ(simdjson::minify(model), c.model);
+    } else {
+      EXPECT_TRUE((*session)["model"].get(model)) << a.body;
+    }
+  }
+}
+
 // The catalogue rule the connector applies to keep free chat models.
 bool isFree(element m) {
   bool enabled = false;
@@ -610,6 +652,11 @@ TEST_F(StandInServeTest, CatalogueHoldsFreeAndPaidModelsWithVariants) {
   ASSERT_TRUE(payload.has_value()) << a.body;
   array models;
   ASSERT_FALSE(payload->get(models));
+  // Beside the data, the folder the catalogue was read for.
+  simdjson::dom::parser envelopeParser;
+  element envelope;
+  ASSERT_FALSE(envelopeParser.parse(a.body).get(envelope));
+  EXPECT_EQ(text(envelope["location"], "directory"), "/tmp");
   std::set<std::string> free;
   int paid = 0, withVariants = 0;
   for (element m : models) {
@@ -674,13 +721,16 @@ TEST_F(StandInServeTest, CreatedSessionTakesPromptsAndListsMessages) {
   std::string id = text(*session, "id");
   EXPECT_TRUE(std::regex_match(id, kSessionID)) << id;
   EXPECT_EQ(text(*session, "agent"), "plan");
-  EXPECT_EQ(text(*session, "parentID"), "");
+  // A top-level session has no parent member, and no archive time while
+  // it is not archived.
+  element absent;
+  EXPECT_TRUE((*session)["parentID"].get(absent));
+  EXPECT_TRUE((*session)["time"]["archived"].get(absent));
   EXPECT_EQ(text((*session)["location"], "directory"), "/tmp/projeto");
   EXPECT_EQ(text((*session)["metadata"], "nuvraConnector"), "0123abcd");
   EXPECT_EQ(text((*session)["metadata"], "nuvraConnectorMode"), "plan");
   EXPECT_EQ(simdjson::minify((*session)["permissions"]),
             R"([{"action":"*","resource":"*","effect":"deny"}])");
-  EXPECT_EQ(number((*session)["time"], "archived"), 0);
 
   HttpAnswer read = call(HttpRequest::get("/api/session/" + id));
   ASSERT_EQ(read.status, 200);
@@ -703,11 +753,27 @@ TEST_F(StandInServeTest, CreatedSessionTakesPromptsAndListsMessages) {
   ASSERT_TRUE(messages.has_value());
   array rows;
   ASSERT_FALSE(messages->get(rows));
-  ASSERT_EQ(rows.size(), 2u);
-  element user = rows.at(0).value(), reply = rows.at(1).value();
+  // The prompt, a step that only read a file, then the reply's text.
+  ASSERT_EQ(rows.size(), 3u);
+  element user = rows.at(0).value(), step = rows.at(1).value(),
+          reply = rows.at(2).value();
   EXPECT_EQ(text(user, "type"), "user");
   EXPECT_EQ(text(user, "text"), prompt);
+  EXPECT_TRUE(user["content"].get(absent));
+  EXPECT_TRUE(user["agent"].get(absent));
+  EXPECT_TRUE(user["time"]["completed"].get(absent));
+  EXPECT_EQ(text(step, "type"), "assistant");
+  EXPECT_TRUE(step["text"].get(absent));
+  std::vector<std::string> kinds;
+  array stepParts;
+  ASSERT_FALSE(step["content"].get(stepParts));
+  for (element part : stepParts) {
+    kinds.push_back(text(part, "type"));
+    EXPECT_TRUE(part["text"].get(absent) || text(part, "type") != "tool");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"reasoning", "tool"}));
   EXPECT_EQ(text(reply, "type"), "assistant");
+  EXPECT_TRUE(reply["text"].get(absent));
   EXPECT_EQ(text(reply, "agent"), "plan");
   EXPECT_EQ(text(reply, "outcome"), "completed");
   EXPECT_EQ(text(reply["model"], "id"), "longcat-2.5-free");
@@ -736,6 +802,12 @@ TEST_F(StandInServeTest, CreatedSessionTakesPromptsAndListsMessages) {
   HttpAnswer sessions =
       call(HttpRequest::get("/api/session?limit=100&archived=false"));
   ASSERT_EQ(sessions.status, 200);
+  for (const HttpAnswer* listed : {&list, &sessions}) {
+    simdjson::dom::parser envelopeParser;
+    element envelope, cursor;
+    ASSERT_FALSE(envelopeParser.parse(listed->body).get(envelope));
+    EXPECT_FALSE(envelope["cursor"]["next"].get(cursor)) << listed->body;
+  }
   simdjson::dom::parser sessionsParser;
   auto all = data(sessionsParser, sessions.body);
   ASSERT_TRUE(all.has_value());
@@ -756,6 +828,7 @@ TEST_F(StandInServeTest, InterruptEndsARunningReply) {
   std::string id = text(*session, "id");
   // Without a directory in the body the header's folder is the session's.
   EXPECT_EQ(text((*session)["location"], "directory"), "/tmp");
+  element absent;
   ASSERT_EQ(call(HttpRequest::post("/api/session/" + id + "/prompt",
                                    R"({"text":"demore"})"))
                 .status,
@@ -770,8 +843,10 @@ TEST_F(StandInServeTest, InterruptEndsARunningReply) {
   simdjson::dom::parser before;
   array rows;
   messages(before, rows);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(number(rows.at(1).value()["time"], "completed"), 0);
+  ASSERT_EQ(rows.size(), 3u);
+  // The reply's step runs: no completion time, its text part still empty.
+  EXPECT_TRUE(rows.at(2).value()["time"]["completed"].get(absent));
+  EXPECT_EQ(text(rows.at(2).value()["content"].at(0).value(), "text"), "");
 
   // A POST without a body and without a length is answered at once.
   HttpAnswer stopped =
@@ -780,8 +855,8 @@ TEST_F(StandInServeTest, InterruptEndsARunningReply) {
 
   simdjson::dom::parser after;
   messages(after, rows);
-  ASSERT_EQ(rows.size(), 3u);
-  element reply = rows.at(1).value(), idle = rows.at(2).value();
+  ASSERT_EQ(rows.size(), 4u);
+  element reply = rows.at(2).value(), idle = rows.at(3).value();
   EXPECT_EQ(text(reply, "outcome"), "interrupted");
   EXPECT_GT(number(reply["time"], "completed"), 0);
   EXPECT_EQ(text(idle, "type"), "idle");
@@ -794,14 +869,13 @@ TEST_F(StandInServeTest, MalformedCallsAreRefused) {
     HttpRequest request;
     long status;
   } cases[] = {
-      {"body not declared as JSON",
-       HttpRequest::post("/api/session", "{}").withContentType("text/plain"),
+      {"prompt not declared as JSON",
+       HttpRequest::post("/api/session/ses_AAAAAAAAAAAA/prompt", "{}")
+           .withContentType("text/plain"),
        415},
       {"body not an object", HttpRequest::post("/api/session", "[1]"), 400},
-      {"unknown model",
-       HttpRequest::post("/api/session",
-                         R"({"model":{"id":"x","providerID":"opencode"}})"),
-       400},
+      {"session id that does not begin with ses",
+       HttpRequest::get("/api/session/nonsense"), 400},
       {"relative directory",
        HttpRequest::post("/api/session", R"({"location":{"directory":"rel"}})"),
        400},
@@ -835,7 +909,8 @@ TEST_F(StandInServeTest, MalformedCallsAreRefused) {
     element root;
     std::string_view error;
     ASSERT_FALSE(parser.parse(a.body).get(root)) << a.body;
-    EXPECT_FALSE(root["error"].get(error)) << a.body;
+    EXPECT_FALSE(root["_tag"].get(error)) << a.body;
+    EXPECT_FALSE(root["message"].get(error)) << a.body;
   }
 }
 

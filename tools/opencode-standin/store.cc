@@ -17,14 +17,28 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
-ApiAnswer fail(int status, std::string_view message) {
-  JsonOut out;
-  out.beginObject().key("error").str(message).endObject();
-  return {status, out.text()};
+// OpenCode's error body: the error's kind and a message.
+ApiAnswer fail(int status, std::string_view tag, std::string_view message) {
+  return {status, errorBody(tag, message)};
+}
+
+ApiAnswer notFound(const std::string& id) {
+  return fail(404, "SessionNotFoundError", "Session not found: " + id);
+}
+
+ApiAnswer invalid(std::string_view message) {
+  return fail(400, "InvalidRequestError", message);
 }
 
 ApiAnswer ok(std::string_view dataJson) {
   return {200, "{\"data\":" + std::string(dataJson) + "}"};
+}
+
+// Lists come with a cursor beside the data; the stand-in has no further
+// pages.
+ApiAnswer okList(std::string_view dataJson) {
+  return {200, "{\"data\":" + std::string(dataJson) +
+                   ",\"cursor\":{\"previous\":null,\"next\":null}}"};
 }
 
 int64_t nowMs() {
@@ -79,14 +93,24 @@ bool readObject(const object& o, std::string_view key, object& out,
 }
 
 // A model reference as sessions and messages carry it.
-std::string modelRef(std::string_view id, std::string_view provider,
-                     std::string_view name) {
+std::string modelRef(std::string_view id, std::string_view provider) {
   JsonOut out;
-  out.beginObject().key("id").str(id).key("providerID").str(provider);
-  if (!name.empty()) out.key("name").str(name);
-  out.endObject();
+  out.beginObject()
+      .key("id")
+      .str(id)
+      .key("providerID")
+      .str(provider)
+      .key("variant")
+      .str("default")
+      .endObject();
   return out.text();
 }
+
+// Session ids begin with "ses"; another id is malformed, not unknown.
+bool sessionIdShape(const std::string& id) { return id.rfind("ses", 0) == 0; }
+
+constexpr std::string_view kTokens =
+    R"({"input":0,"output":0,"reasoning":0,"cache":{"read":0,"write":0}})";
 
 constexpr std::string_view kCatalog = R"json([
 {"id":"claude-sonnet-4-5","providerID":"anthropic","name":"Claude Sonnet 4.5","type":"chat","status":"active","enabled":true,"variants":[{"id":"low"},{"id":"medium"},{"id":"high"},{"id":"max"}],"cost":[{"input":3,"output":15,"cache":{"read":0.3,"write":3.75}}],"limit":{"context":200000,"output":64000}},
@@ -102,6 +126,12 @@ constexpr std::string_view kCatalog = R"json([
 ])json";
 
 }  // namespace
+
+std::string errorBody(std::string_view tag, std::string_view message) {
+  JsonOut out;
+  out.beginObject().key("_tag").str(tag).key("message").str(message).endObject();
+  return out.text();
+}
 
 std::string_view builtinCatalog() { return kCatalog; }
 
@@ -234,18 +264,22 @@ std::string Store::newID(std::string_view prefix) {
   return id;
 }
 
+// Shaped as OpenCode answers: "parentID" only for a sub-session,
+// "time.archived" only once archived, and members the connector does not
+// read ("projectID", "cost", "tokens").
 std::string Store::sessionJson(const Session& s) {
   JsonOut out;
   out.beginObject()
       .key("id")
       .str(s.id)
+      .key("projectID")
+      .str("global")
       .key("title")
       .str(s.title)
       .key("agent")
-      .str(s.agent)
-      .key("parentID")
-      .str(s.parentID)
-      .key("metadata")
+      .str(s.agent);
+  if (!s.parentID.empty()) out.key("parentID").str(s.parentID);
+  out.key("metadata")
       .raw(s.metadataJson)
       .key("permissions")
       .raw(s.permissionsJson)
@@ -255,47 +289,43 @@ std::string Store::sessionJson(const Session& s) {
       .str(s.directory)
       .endObject();
   if (!s.modelJson.empty()) out.key("model").raw(s.modelJson);
+  out.key("cost").num(0).key("tokens").raw(kTokens);
   out.key("time")
       .beginObject()
       .key("created")
       .num(s.created)
       .key("updated")
-      .num(s.updated)
-      .key("archived")
-      .num(s.archived)
-      .endObject()
-      .endObject();
+      .num(s.updated);
+  if (s.archived != 0) out.key("archived").num(s.archived);
+  out.endObject().endObject();
   return out.text();
 }
 
+// Shaped as OpenCode answers: a user message has its text at the top level
+// and only a creation time; other messages carry their text in content
+// parts, a model only when they have one, and a completion time once done.
 std::string Store::messageJson(const Message& m) {
   JsonOut out;
-  out.beginObject()
-      .key("id")
-      .str(m.id)
-      .key("type")
-      .str(m.type)
-      .key("text")
-      .str(m.text)
-      .key("outcome")
-      .str(m.outcome)
-      .key("agent")
-      .str(m.agent);
-  if (!m.modelJson.empty()) {
-    out.key("model").raw(m.modelJson);
-  } else {
-    out.key("model").null();
+  out.beginObject().key("id").str(m.id).key("type").str(m.type);
+  if (m.type == "user") {
+    out.key("text")
+        .str(m.text)
+        .key("time")
+        .beginObject()
+        .key("created")
+        .num(m.created)
+        .endObject()
+        .endObject();
+    return out.text();
   }
-  out.key("time")
-      .beginObject()
-      .key("created")
-      .num(m.created)
-      .key("completed")
-      .num(m.completed)
-      .endObject()
-      .key("content")
-      .raw(m.contentJson)
-      .endObject();
+  if (!m.text.empty()) out.key("text").str(m.text);
+  if (!m.outcome.empty()) out.key("outcome").str(m.outcome);
+  if (!m.agent.empty()) out.key("agent").str(m.agent);
+  if (!m.modelJson.empty()) out.key("model").raw(m.modelJson);
+  if (!m.finish.empty()) out.key("finish").str(m.finish);
+  out.key("time").beginObject().key("created").num(m.created);
+  if (m.completed != 0) out.key("completed").num(m.completed);
+  out.endObject().key("content").raw(m.contentJson).endObject();
   return out.text();
 }
 
@@ -318,21 +348,23 @@ ApiAnswer Store::listSessions(std::optional<int64_t> limit,
   out.beginArray();
   for (const Session* s : order) out.raw(sessionJson(*s));
   out.endArray();
-  return ok(out.text());
+  return okList(out.text());
 }
 
 ApiAnswer Store::getSession(const std::string& id) {
+  if (!sessionIdShape(id)) return invalid("Invalid session ID");
   std::lock_guard lock(mu_);
   const Session* s = find(id);
-  if (!s) return fail(404, "session not found: " + id);
+  if (!s) return notFound(id);
   return ok(sessionJson(*s));
 }
 
 ApiAnswer Store::listMessages(const std::string& id,
                               std::optional<int64_t> limit) {
+  if (!sessionIdShape(id)) return invalid("Invalid session ID");
   std::lock_guard lock(mu_);
   const Session* s = find(id);
-  if (!s) return fail(404, "session not found: " + id);
+  if (!s) return notFound(id);
   size_t first = 0;
   if (limit && s->messages.size() > static_cast<size_t>(*limit)) {
     first = s->messages.size() - static_cast<size_t>(*limit);
@@ -343,7 +375,7 @@ ApiAnswer Store::listMessages(const std::string& id,
     out.raw(messageJson(s->messages[i]));
   }
   out.endArray();
-  return ok(out.text());
+  return okList(out.text());
 }
 
 ApiAnswer Store::createSession(std::string_view body,
@@ -352,7 +384,7 @@ ApiAnswer Store::createSession(std::string_view body,
   element root;
   object o;
   if (parser.parse(body.data(), body.size()).get(root) || root.get(o)) {
-    return fail(400, "the body is not a JSON object");
+    return invalid("the body is not a JSON object");
   }
   Session s;
   s.agent = "build";
@@ -374,41 +406,17 @@ ApiAnswer Store::createSession(std::string_view body,
     good = readString(model, "id", modelID) &&
            readString(model, "providerID", providerID);
   }
-  if (!good) return fail(400, "a member of the new session has a wrong type");
-  if (s.agent.empty()) return fail(400, "the agent is empty");
+  if (!good) return invalid("a member of the new session has a wrong type");
+  if (s.agent.empty()) return invalid("the agent is empty");
   if (s.directory.empty() || s.directory.front() != '/') {
-    return fail(400, "the session's directory is not an absolute path");
+    return invalid("the session's directory is not an absolute path");
   }
+  // OpenCode takes any model here, known or not, and names it as given.
+  if (hasModel) s.modelJson = modelRef(modelID, providerID);
 
   std::lock_guard lock(mu_);
   if (!s.parentID.empty() && !find(s.parentID)) {
-    return fail(400, "unknown parent session: " + s.parentID);
-  }
-  if (hasModel) {
-    simdjson::dom::parser catalogParser;
-    element catalog;
-    array models;
-    bool found = false;
-    if (!catalogParser.parse(catalogJson_).get(catalog) &&
-        !catalog.get(models)) {
-      for (element m : models) {
-        object entry;
-        std::string id, provider, name;
-        if (m.get(entry) || !readString(entry, "id", id) ||
-            !readString(entry, "providerID", provider) ||
-            !readString(entry, "name", name)) {
-          continue;
-        }
-        if (id == modelID && provider == providerID) {
-          s.modelJson = modelRef(id, provider, name);
-          found = true;
-          break;
-        }
-      }
-    }
-    if (!found) {
-      return fail(400, "unknown model: " + providerID + "/" + modelID);
-    }
+    return invalid("unknown parent session: " + s.parentID);
   }
   s.id = newID("ses_");
   s.created = s.updated = nowMs();
@@ -416,75 +424,108 @@ ApiAnswer Store::createSession(std::string_view body,
   return ok(sessionJson(sessions_.back()));
 }
 
+// A prompt gives what OpenCode's agent loop gives: the user's message, then
+// one assistant message per step. The first step thinks and reads a file
+// (a reasoning part and a tool part, no text); the second writes the reply
+// text. With pending replies the second step stays running, its text part
+// still empty, until an interrupt.
 ApiAnswer Store::prompt(const std::string& id, std::string_view body) {
+  if (!sessionIdShape(id)) return invalid("Invalid session ID");
   simdjson::dom::parser parser;
   element root;
   object o;
   if (parser.parse(body.data(), body.size()).get(root) || root.get(o)) {
-    return fail(400, "the body is not a JSON object");
+    return invalid("the body is not a JSON object");
   }
   std::string text;
   if (!readString(o, "text", text) || text.empty()) {
-    return fail(400, "the prompt has no text");
+    return invalid("the prompt has no text");
   }
 
   std::lock_guard lock(mu_);
   Session* s = find(id);
-  if (!s) return fail(404, "session not found: " + id);
+  if (!s) return notFound(id);
   int64_t now = nowMs();
 
   Message user;
   user.id = newID("msg_");
   user.type = "user";
   user.text = text;
-  user.agent = s->agent;
-  user.created = user.completed = now;
-  JsonOut userContent;
-  userContent.beginArray()
+  user.created = now;
+  s->messages.push_back(std::move(user));
+
+  Message step;
+  step.id = newID("msg_");
+  step.type = "assistant";
+  step.agent = s->agent;
+  step.modelJson = s->modelJson;
+  step.created = now;
+  JsonOut tools;
+  tools.beginArray()
       .beginObject()
       .key("type")
-      .str("text")
+      .str("reasoning")
+      .key("id")
+      .str("reasoning-0")
       .key("text")
-      .str(text)
+      .str("Reading the request.")
+      .key("time")
+      .beginObject()
+      .key("created")
+      .num(now)
+      .key("completed")
+      .num(now)
+      .endObject()
+      .endObject()
+      .beginObject()
+      .key("type")
+      .str("tool")
+      .key("id")
+      .str("call_" + newID(""))
+      .key("name")
+      .str("read")
+      .key("provider")
+      .raw(R"({"executed":false})")
+      .key("state")
+      .raw(R"({"status":"completed","input":{"path":"README.md"},"content":[]})")
+      .key("time")
+      .beginObject()
+      .key("created")
+      .num(now)
+      .key("ran")
+      .num(now)
+      .key("completed")
+      .num(now)
+      .endObject()
       .endObject()
       .endArray();
-  user.contentJson = userContent.text();
-  s->messages.push_back(std::move(user));
+  step.contentJson = tools.text();
+  step.outcome = "completed";
+  step.finish = "tool-calls";
+  step.completed = nowMs();
+  s->messages.push_back(std::move(step));
 
   Message reply;
   reply.id = newID("msg_");
   reply.type = "assistant";
   reply.agent = s->agent;
   reply.modelJson = s->modelJson;
-  reply.created = now;
-  if (options_.pendingReplies) {
-    reply.contentJson = "[]";
-  } else {
-    JsonOut content;
-    content.beginArray()
-        .beginObject()
-        .key("type")
-        .str("reasoning")
-        .key("text")
-        .str("Reading the request.")
-        .endObject()
-        .beginObject()
-        .key("type")
-        .str("text")
-        .key("text")
-        .str("Stand-in reply to: " + text)
-        .endObject()
-        .beginObject()
-        .key("type")
-        .str("tool")
-        .key("name")
-        .str("read")
-        .key("text")
-        .str("")
-        .endObject()
-        .endArray();
-    reply.contentJson = content.text();
+  reply.created = nowMs();
+  JsonOut content;
+  content.beginArray()
+      .beginObject()
+      .key("type")
+      .str("text")
+      .key("id")
+      .str("text-0")
+      .key("text")
+      .str(options_.pendingReplies ? "" : "Stand-in reply to: " + text)
+      .endObject()
+      .endArray();
+  reply.contentJson = content.text();
+  if (!options_.pendingReplies) {
     reply.outcome = "completed";
+    reply.finish = "stop";
     reply.completed = nowMs();
   }
   s->messages.push_back(reply);
@@ -493,15 +534,17 @@ ApiAnswer Store::prompt(const std::string& id, std::string_view body) {
 }
 
 ApiAnswer Store::interrupt(const std::string& id) {
+  if (!sessionIdShape(id)) return invalid("Invalid session ID");
   std::lock_guard lock(mu_);
   Session* s = find(id);
-  if (!s) return fail(404, "session not found: " + id);
+  if (!s) return notFound(id);
   int64_t now = nowMs();
   bool stopped = false;
   for (Message& m : s->messages) {
     if (m.type == "assistant" && m.completed == 0) {
       m.completed = now;
       m.outcome = "interrupted";
+      m.finish = "error";
       stopped = true;
     }
   }
@@ -518,14 +561,15 @@ ApiAnswer Store::interrupt(const std::string& id) {
   return ok("true");
 }
 
-ApiAnswer Store::catalog() {
+// Beside the data, the location the catalogue was read for.
+ApiAnswer Store::catalog(const std::string& directory) {
   std::lock_guard lock(mu_);
-  if (catalogReads_ < options_.emptyCatalogReads) {
-    ++catalogReads_;
-    return ok("[]");
-  }
+  bool empty = catalogReads_ < options_.emptyCatalogReads;
   ++catalogReads_;
-  return ok(catalogJson_);
+  JsonOut location;
+  location.beginObject().key("directory").str(directory).endObject();
+  return {200, "{\"location\":" + location.text() + ",\"data\":" +
+                   (empty ? std::string("[]") : catalogJson_) + "}"};
 }
 
 }  // namespace nuvra::standin

@@ -2,8 +2,10 @@
 // and the answers of the API calls that read or change them.
 //
 // Every answer is an HTTP status and a JSON body: on success an object whose
-// member "data" holds the payload, on failure an object with the one member
-// "error". Thread-safe: one lock guards everything, so the server's worker
+// member "data" holds the payload (lists with a "cursor" beside it, the
+// catalogue with a "location"), on failure OpenCode's error body
+// {"_tag": kind, "message": text}. Records carry the members OpenCode's own
+// records carry, also those the connector does not read. Thread-safe: one lock guards everything, so the server's worker
 // threads may call any member at once.
 #ifndef NUVRA_TOOLS_OPENCODE_STANDIN_STORE_H_
 #define NUVRA_TOOLS_OPENCODE_STANDIN_STORE_H_
@@ -50,14 +52,16 @@ class Store {
   // The session's messages, oldest first; with a limit, the newest ones.
   ApiAnswer listMessages(const std::string& id, std::optional<int64_t> limit);
   // `directory` stands for the session's folder when the body names none.
+  // Lenient as OpenCode: any model is taken and named as given.
   ApiAnswer createSession(std::string_view body, const std::string& directory);
   ApiAnswer prompt(const std::string& id, std::string_view body);
   ApiAnswer interrupt(const std::string& id);
-  ApiAnswer catalog();
+  // `directory` is the folder the call named, given back as its location.
+  ApiAnswer catalog(const std::string& directory);
 
  private:
   struct Message {
-    std::string id, type, text, outcome, agent;
+    std::string id, type, text, outcome, agent, finish;
     std::string modelJson;  // empty: no model
     std::string contentJson = "[]";
     int64_t created = 0, completed = 0;
@@ -83,6 +87,9 @@ class Store {
   int catalogReads_ = 0;
   std::mt19937_64 random_;
 };
+
+// OpenCode's error body: {"_tag": tag, "message": message}.
+std::string errorBody(std::string_view tag, std::string_view message);
 
 // The built-in model catalogue: paid and free models, some with variants.
 std::string_view builtinCatalog();
