@@ -189,19 +189,18 @@ trap 'cleanup; exit 129' HUP
 
 # Runs a command with only the environment given as NAME=value words
 # before "--". Unlike env -i, which takes them on its command line, the
-# values (the stand-in's password among them) never show in ps: a subshell
-# drops every exported variable, exports the given ones and execs the
-# command, so the command keeps the subshell's process id.
+# values (the stand-in's password among them) never show in ps: it drops
+# every exported variable, exports the given ones and execs the command.
+# Run it only in the background (&): it replaces that subshell, so the
+# command is this script's own child, with the id that $! gives.
 with_env() {
-  (
-    for name in $(compgen -e); do unset "$name" 2>/dev/null || true; done
-    while [ $# -gt 0 ] && [ "$1" != -- ]; do
-      export "${1?}"
-      shift
-    done
+  for name in $(compgen -e); do unset "$name" 2>/dev/null || true; done
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    export "${1?}"
     shift
-    exec "$@"
-  )
+  done
+  shift
+  exec "$@"
 }
 
 # --- Set-up -----------------------------------------------------------------
