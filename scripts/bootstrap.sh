@@ -1,19 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the
-# connector need. Idempotent: installs only what is missing. Runs apt-get as
-# root directly, otherwise through sudo.
+# Installs the Debian packages that one use of this tree needs. Idempotent:
+# installs only what is missing. Runs apt-get as root directly, otherwise
+# through sudo.
+#
+#   scripts/bootstrap.sh [test]   everything: building, running, the whole
+#                                 test suite (browser, virtual display,
+#                                 dialogs, clang for the fuzz targets)
+#   scripts/bootstrap.sh run      building build/ (its tests and benchmarks
+#                                 included) and running the connector
+#   scripts/bootstrap.sh demo     building the demo (no tests) and running
+#                                 it: no browser, display or clang
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build ccache pkg-config git python3 openssl ca-certificates
+# Building the connector, the local central and the OpenCode stand-in.
+build=(
+  g++ cmake ninja-build ccache pkg-config python3 openssl ca-certificates
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libutf8proc-dev
-  libcpp-httplib-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb zenity xdotool xauth
-  chromium chromium-driver python3-selenium procps
+  libcpp-httplib-dev libsqlite3-dev
+)
+# build/ builds its unit tests and benchmarks with the program.
+build_tests=(libgtest-dev libgmock-dev libbenchmark-dev)
+# The connector's dialogs on a desktop.
+desktop=(zenity)
+# The browser, display, dialog and fuzz tests.
+test_only=(
+  git procps xvfb xdotool xauth
+  chromium chromium-driver python3-selenium
   clang-16 libclang-rt-16-dev
   # The Debian package and its checks: scripts/package.sh and the package test.
   dpkg-dev lintian desktop-file-utils mandoc
 )
+
+case "${1:-test}" in
+  demo) packages=("${build[@]}") ;;
+  run) packages=("${build[@]}" "${build_tests[@]}" "${desktop[@]}") ;;
+  test)
+    packages=("${build[@]}" "${build_tests[@]}" "${desktop[@]}"
+              "${test_only[@]}")
+    ;;
+  *)
+    echo "uso: scripts/bootstrap.sh [run | demo | test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

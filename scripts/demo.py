@@ -5,11 +5,12 @@
       prints the OpenCode stand-in's state file: a few conversations made in
       OpenCode itself, in the shared project PROJECT.
 
-  demo.py auto --app URL --project PROJECT -- COMMAND...
-      runs COMMAND (the connector, in a fresh demo HOME) and plays both the
+  demo.py auto --app URL [--token-file FILE] --project PROJECT -- COMMAND...
+      runs COMMAND (the connector, in a fresh demo HOME, with this
+      program's own environment) and plays both the
       person at its terminal and the phone app: answers the first-run
       questions, confirms the pairing code through the local central's app
-      API, runs "list", "models", "create" (plan), "prompt" and "messages",
+      API (with the app token that FILE holds, or that URL's "#t=" gives), runs "list", "models", "create" (plan), "prompt" and "messages",
       prints the transcript, starts an agent task with "agent-run" and reads
       it with "agent-task" until it is done, revokes the computer and checks
       that the connector ends with "acesso revogado; execute novamente para
@@ -29,6 +30,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 # --- seed ---------------------------------------------------------------------
@@ -173,17 +175,22 @@ class Stream:
 
 
 class App:
-    """The local central's app API, as the phone app uses it."""
+    """The local central's app API, as the phone app uses it. url is the
+    simulator's address as the central prints it, with the app token in its
+    fragment ("#t=..."), or the plain origin with token given."""
 
-    def __init__(self, origin):
-        self.origin = origin.rstrip("/")
+    def __init__(self, url, token=""):
+        base, _, fragment = url.partition("#")
+        self.origin = base.rstrip("/")
+        self.token = token or urllib.parse.parse_qs(fragment).get(
+            "t", [""])[0]
         # Loopback only: never through a proxy from the environment.
         self._opener = urllib.request.build_opener(
             urllib.request.ProxyHandler({}))
 
     def call(self, method, path, body=None, timeout=10):
         data = None
-        headers = {}
+        headers = {"Authorization": f"Bearer {self.token}"}
         if body is not None:
             data = json.dumps(body).encode()
             headers["Content-Type"] = "application/json"
@@ -226,7 +233,7 @@ class App:
 class Run:
     def __init__(self, args):
         self.args = args
-        self.app = App(args.app)
+        self.app = App(args.app, read_token(args.token_file))
         self.steps = 0
         self.child = None
         self.out = self.err = None
@@ -449,6 +456,18 @@ def print_transcript(rows):
         print(f"  [{' · '.join(meta)}] {r.get('text', '')}", flush=True)
 
 
+def read_token(path):
+    """The app token the central keeps in its data folder; empty when there
+    is no file (the calls are then refused, and the step says so)."""
+    if not path:
+        return ""
+    try:
+        with open(path, encoding="ascii") as f:
+            return f.read().strip()
+    except (OSError, ValueError):
+        return ""
+
+
 def auto(args):
     run = Run(args)
 
@@ -480,6 +499,7 @@ def main():
     p.add_argument("project")
     p = sub.add_parser("auto")
     p.add_argument("--app", required=True)
+    p.add_argument("--token-file", default="")
     p.add_argument("--project", required=True)
     p.add_argument("command", nargs="+")
     args = parser.parse_args()

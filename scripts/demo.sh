@@ -68,24 +68,91 @@ py=/usr/bin/python3
 # --- Everything this script starts, and how it ends ----------------------
 
 run_dir=""
-central_pid=""
-standin_pid=""
 fg_pid=""  # the connector (by hand) or the driver (--auto)
 
-# Sends SIGTERM to one process this script started and waits for it, at
-# most 10 s before SIGKILL. Bash reaps its children as they end, so kill -0
-# fails once the process is gone. (A watchdog in a subshell could run this
-# script's traps when a signal came before the subshell reset them.)
-stop_process() {
-  local pid=$1 i
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+# Every process below this script, as "pid:start" words (start: the
+# kernel's start time of the process, so that an id that was freed and
+# taken again by another program is never mistaken for ours), read from
+# /proc. The connector puts the OpenCode it starts and its agent host in
+# process groups of their own, so only the tree finds all of them.
+descendants() {
+  local -A kids=()
+  local f line pid
+  for f in /proc/[0-9]*/stat; do
+    { read -r line <"$f"; } 2>/dev/null || continue
+    pid=${f#/proc/}
+    pid=${pid%/stat}
+    # After the command's "(name) ": state ppid ... starttime (field 22).
+    # shellcheck disable=SC2086  # the fields, split on purpose
+    set -- ${line##*) }
+    [ $# -ge 20 ] && kids[$2]+=" $pid:${20}"
+  done
+  local queue=("$$") out=() entry
+  while [ ${#queue[@]} -gt 0 ]; do
+    for entry in ${kids[${queue[0]}]:-}; do
+      out+=("$entry")
+      queue+=("${entry%%:*}")
+    done
+    queue=("${queue[@]:1}")
+  done
+  echo "${out[@]}"
+}
+
+# Whether "pid:start" is still that same process.
+alive() {
+  local pid=${1%%:*} start=${1#*:} line
+  { read -r line <"/proc/$pid/stat"; } 2>/dev/null || return 1
+  # shellcheck disable=SC2086
+  set -- ${line##*) }
+  [ "$1" != Z ] && [ "${20}" = "$start" ]
+}
+
+# The "pid:start" word of one child, or nothing when it is gone.
+entry_of() {
+  local pid=$1 entry
+  for entry in $(descendants); do
+    [ "${entry%%:*}" = "$pid" ] && echo "$entry" && return 0
+  done
+  return 0
+}
+
+# Sends sig to each process of the list that is still the same process.
+signal_all() {
+  local sig=$1 entry
+  shift
+  for entry in "$@"; do
+    alive "$entry" && kill "-$sig" "${entry%%:*}" 2>/dev/null
+  done
+  return 0
+}
+
+# Waits up to $1 tenths of a second for every process of the list to end.
+wait_all() {
+  local tenths=$1 i entry left
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    left=0
+    for entry in "$@"; do
+      if alive "$entry"; then
+        left=1
+        break
+      fi
+    done
+    [ "$left" = 0 ] && return 0
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  return 1
+}
+
+# Stops one child: SIGTERM, SIGKILL after 10 s.
+stop_process() {
+  local -a one
+  [ -n "$1" ] || return 0
+  read -r -a one <<<"$(entry_of "$1")"
+  signal_all TERM "${one[@]}"
+  wait_all 100 "${one[@]}" || signal_all KILL "${one[@]}"
+  wait "$1" 2>/dev/null
+  return 0
 }
 
 # shellcheck disable=SC2317  # run by the traps
@@ -94,11 +161,24 @@ cleanup() {
   # A second Ctrl+C must not cut the cleanup short.
   trap - EXIT
   trap ':' INT TERM HUP
-  # The connector first, so that it ends its agent host in order, then
-  # what it talks to.
-  stop_process "$fg_pid"
-  stop_process "$standin_pid"
-  stop_process "$central_pid"
+  # Everything below this script now, the connector's own OpenCode and
+  # agent host included: they may lose their parent below.
+  local -a all fg=()
+  read -r -a all <<<"$(descendants)"
+  # The connector (or the driver, which gives the connector 10 s) first,
+  # so that it ends its agent host and its OpenCode in order; then all
+  # that is left, what it talks to included; SIGKILL after a grace.
+  if [ -n "$fg_pid" ]; then
+    read -r -a fg <<<"$(entry_of "$fg_pid")"
+    signal_all TERM "${fg[@]}"
+    wait_all 150 "${fg[@]}"
+  fi
+  local -a later
+  read -r -a later <<<"$(descendants)"
+  all+=("${later[@]}")
+  signal_all TERM "${all[@]}"
+  wait_all 100 "${all[@]}" || signal_all KILL "${all[@]}"
+  wait 2>/dev/null
   exec 7<&- 8<&-
   [ -n "$run_dir" ] && rm -rf "$run_dir"
 }
@@ -107,9 +187,25 @@ trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 trap 'cleanup; exit 129' HUP
 
+# Runs a command with only the environment given as NAME=value words
+# before "--". Unlike env -i, which takes them on its command line, the
+# values (the stand-in's password among them) never show in ps: it drops
+# every exported variable, exports the given ones and execs the command.
+# Run it only in the background (&): it replaces that subshell, so the
+# command is this script's own child, with the id that $! gives.
+with_env() {
+  for name in $(compgen -e); do unset "$name" 2>/dev/null || true; done
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    export "${1?}"
+    shift
+  done
+  shift
+  exec "$@"
+}
+
 # --- Set-up -----------------------------------------------------------------
 
-"$top/scripts/bootstrap.sh"
+"$top/scripts/bootstrap.sh" demo
 
 mkdir -p "$data"
 chmod 700 "$data"
@@ -140,7 +236,9 @@ configure() {
 # opened as file descriptor $1, and waits (at most 30 s) for its first line,
 # which it leaves in $line. The FIFO stays open, so that the program never
 # writes into a closed pipe. Sets $started_pid; fails when the program ended
-# or said nothing in time (it is then stopped).
+# or said nothing in time (it is then stopped). The clean-up finds every
+# child from the process tree, so one that a signal catches before its
+# first line is ended too.
 line=""
 started_pid=""
 start_with_line() {
@@ -174,18 +272,20 @@ cmake --build "$build" --target nuvra-devcentral
 
 : >"$data/central.log"
 # The kept ports, then a free app port, then free ports for both.
-if start_central "$https_port" "$app_port" ||
-  start_central "$https_port" 0 || start_central 0 0; then
-  central_pid=$started_pid
-else
+if ! start_central "$https_port" "$app_port" &&
+  ! start_central "$https_port" 0 && ! start_central 0 0; then
   tail -n 5 "$data/central.log" >&2
   die "a central local não iniciou (registro em $data/central.log)"
 fi
 central_line=$line
 [[ "$central_line" =~ \"httpsPort\":([0-9]+) ]] || die "resposta da central: $central_line"
 new_https=${BASH_REMATCH[1]}
-[[ "$central_line" =~ \"app\":\"([^\"]+)\" ]] || die "resposta da central: $central_line"
+[[ "$central_line" =~ \"page\":\"([^\"]+)\" ]] || die "resposta da central: $central_line"
+# The simulator's address with the app token in its fragment: the page
+# sends it on every call of the app API, which refuses calls without it.
 app_url=${BASH_REMATCH[1]}
+[[ "$central_line" =~ \"token\":\"([^\"]+)\" ]] || die "resposta da central: $central_line"
+token_file=${BASH_REMATCH[1]}
 [[ "$central_line" =~ \"appPort\":([0-9]+) ]] || die "resposta da central: $central_line"
 printf '%s %s\n' "$new_https" "${BASH_REMATCH[1]}" >"$data/ports"
 if [ "$new_https" != "$https_port" ]; then
@@ -212,6 +312,8 @@ ln -sfn "$build/opencode-standin" "$data/bin/opencode"
 
 # The stand-in's server and the connector share this password; the
 # connector reads it from OPENCODE_PASSWORD as it would a real OpenCode's.
+# It goes through environments only (see with_env), never a command line,
+# which every local user can read with ps.
 password="$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')"
 # Only what the demo means: the demo HOME (so the connector's folders, its
 # credentials and the stand-in's service record stay in build-demo/demo),
@@ -229,12 +331,11 @@ base_env=(
 : >"$data/opencode.log"
 : >"$data/opencode-requests.log"
 if ! start_with_line 7 opencode "$data/opencode.log" \
-  env -i "${base_env[@]}" "STANDIN_LOG=$data/opencode-requests.log" \
+  with_env "${base_env[@]}" "STANDIN_LOG=$data/opencode-requests.log" -- \
   "$build/opencode-standin" serve --hostname 127.0.0.1 --port 0 \
   --state "$data/opencode-state.json"; then
   die "o OpenCode substituto não iniciou (registro em $data/opencode.log)"
 fi
-standin_pid=$started_pid
 opencode_url=${line##* }
 
 # The agent host's tasks run "opencode run"; a short delay shows them
@@ -248,15 +349,17 @@ say "OpenCode (substituto): $opencode_url, com conversas de exemplo em $project"
 say "HOME da demonstração: $home"
 
 if [ "$auto" = 1 ]; then
-  "$py" "$top/scripts/demo.py" auto --app "$app_url" --project "$project" \
-    -- env -i "${connector_env[@]}" "${connector[@]}" -nome "Demo automática" \
-    9>&- &
+  # The driver runs with the connector's environment, which the connector
+  # inherits from it; the app token comes from the central's data folder.
+  with_env "${connector_env[@]}" -- "$py" "$top/scripts/demo.py" auto \
+    --app "${app_url%%#*}" --token-file "$token_file" --project "$project" \
+    -- "${connector[@]}" -nome "Demo automática" 9>&- &
 else
   say "responda às perguntas do conector abaixo; Ctrl+C encerra tudo"
   echo
   # In the background of this script but reading this terminal: a signal
   # to the script then ends the wait at once and the trap runs.
-  env -i "${connector_env[@]}" "${connector[@]}" <&0 9>&- &
+  with_env "${connector_env[@]}" -- "${connector[@]}" <&0 9>&- &
 fi
 fg_pid=$!
 status=0

@@ -3,6 +3,6 @@
 # the arguments given.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-"$top/scripts/bootstrap.sh"
+"$top/scripts/bootstrap.sh" run
 "$top/scripts/build.sh" >/dev/null
 exec "$top/build/nuvra-connector" "$@"

@@ -50,6 +50,8 @@ START_LIMIT = 60
 JOB_LIMIT = 75
 ONLINE_LIMIT = 60
 EXIT_LIMIT = 30
+# A task waits for its turn, then for the stand-in's delay (20 s here).
+TASK_LIMIT = 90
 
 
 def read_first_line(proc, seconds, what):
@@ -156,11 +158,16 @@ class SimulatorPageTest(unittest.TestCase):
     def test_pair_work_and_revoke_through_the_page(self):
         central = self.start_central()
         self.start_standin()
-        driver = self.start_browser(central["app"])
+        # The printed address: the app token rides in its fragment.
+        self.assertIn("#t=", central["page"])
+        driver = self.start_browser(central["page"])
 
         env = self.base_env()
         env.update({"NUVRA_TEST_CENTRAL_ORIGIN": central["central"],
-                    "NUVRA_TEST_CENTRAL_CA": central["ca"]})
+                    "NUVRA_TEST_CENTRAL_CA": central["ca"],
+                    # The agent's tasks run long enough to be seen queued
+                    # and running, and to be cancelled.
+                    "STANDIN_RUN_DELAY_MS": "20000"})
         connector = self.spawn(
             [os.path.join(BUILD, "nuvra-connector-testing"), "-terminal",
              "-nome", "PC do navegador"],
@@ -244,6 +251,45 @@ class SimulatorPageTest(unittest.TestCase):
         self.assertIn(prompt, rows[0].text)
         self.assertIn("plan", rows[1].text)
         self.assertIn(reply, rows[2].text)
+
+        # The agent's tasks: one started from the form runs to done with
+        # OpenCode's reply; another, queued behind it, is cancelled.
+        self.wait(driver, ONLINE_LIMIT, EC.visibility_of_element_located(
+            (By.ID, "agent-panel")), "the agent's tasks never showed")
+        instruction = "Resuma o projeto em uma linha."
+        driver.find_element(By.ID, "task-text").send_keys(instruction)
+        driver.find_element(By.ID, "task-start").click()
+        self.wait(driver, JOB_LIMIT, lambda d: len(d.find_elements(
+            By.CSS_SELECTOR, "#tasks li")) == 1, "the task was not listed")
+        first = driver.find_element(By.CSS_SELECTOR, "#tasks li")
+        first_id = first.get_attribute("data-task-id")
+        self.assertRegex(first_id, r"^[0-9a-f]{32}$")
+        self.assertIn(instruction, first.text)
+        driver.find_element(By.ID, "task-text").send_keys("Outra, a cancelar.")
+        driver.find_element(By.ID, "task-start").click()
+        self.wait(driver, JOB_LIMIT, lambda d: len(d.find_elements(
+            By.CSS_SELECTOR, "#tasks li")) == 2,
+            "the second task was not listed")
+        second_id = driver.find_element(
+            By.CSS_SELECTOR, "#tasks li.selected").get_attribute(
+                "data-task-id")
+        self.assertNotEqual(second_id, first_id)
+        self.wait(driver, JOB_LIMIT, EC.visibility_of_element_located(
+            (By.ID, "task-cancel")), "the open task had no cancel button")
+        driver.find_element(By.ID, "task-cancel").click()
+        self.wait(driver, JOB_LIMIT, EC.text_to_be_present_in_element(
+            (By.ID, f"task-{second_id}-state"), "cancelada"),
+            "the second task was not cancelled")
+        # The list follows the running task by itself until it is done.
+        self.wait(driver, TASK_LIMIT, EC.text_to_be_present_in_element(
+            (By.ID, f"task-{first_id}-state"), "concluída"),
+            "the first task never showed done")
+        driver.find_element(By.ID, f"task-{first_id}").click()
+        self.wait(driver, JOB_LIMIT, EC.text_to_be_present_in_element(
+            (By.ID, "task-output"), "Stand-in reply to: " + instruction),
+            "the task's output has no reply from OpenCode")
+        self.assertEqual(driver.find_element(By.ID, "task-state").text,
+                         "concluída")
 
         # The picture of a paired computer online with a transcript: the
         # window as tall as the page.

@@ -95,6 +95,10 @@ class DemoTest(unittest.TestCase):
     def setUpClass(cls):
         # The plain --auto run, which also builds build-demo/ for the rest.
         cls.auto = Demo("--auto")
+        # What ps shows every user while the demo runs.
+        cls.auto_running = []
+        if cls.auto.wait_for("demo: [ok] computador online", BUILD_LIMIT):
+            cls.auto_running = session_processes(cls.auto.proc.pid)
         cls.auto_status = cls.auto.wait(BUILD_LIMIT)
         cls.auto_left = session_processes(cls.auto.proc.pid)
         cls.auto.kill_all()
@@ -142,6 +146,27 @@ class DemoTest(unittest.TestCase):
         self.assertIn("  [assistant · plan · ", text)
         self.assertTrue(text.rstrip().endswith(
             "demo: todas as 12 etapas deram a resposta esperada"), text)
+
+    def test_the_password_is_on_no_command_line(self):
+        running = "\n".join(self.auto_running)
+        for name in ("demo.py auto", "nuvra-connector -terminal",
+                     "opencode-standin serve"):
+            self.assertIn(name, running)
+        self.assertNotIn("OPENCODE_PASSWORD", running)
+        # Nor the app token: the driver reads it from the central's folder.
+        self.assertNotIn("#t=", running)
+
+    def test_sigterm_while_an_agent_task_runs_ends_everything(self):
+        run = self.run_demo("--auto")
+        self.assertTrue(run.wait_for("demo: [ok] agent-run: tarefa",
+                                     START_LIMIT), run.out.text())
+        running = "\n".join(session_processes(run.proc.pid))
+        for name in ("nuvra-devcentral", "opencode-standin serve",
+                     "nuvra-connector -terminal", "host_service.py",
+                     "demo.py auto"):
+            self.assertIn(name, running)
+        run.proc.terminate()
+        self.assert_ended(run, 143)
 
     def test_auto_names_the_failing_step(self):
         # The driver alone, against an app API that is not there and a
@@ -254,6 +279,54 @@ class DemoTest(unittest.TestCase):
         self.assertIn(f"a porta {kept} estava ocupada; a central usa a porta "
                       f"{moved}", text)
         self.assertIn(f"central local: https://127.0.0.1:{moved}", text)
+
+
+class BootstrapTest(unittest.TestCase):
+    """What each entry point would install on a computer that has nothing:
+    dpkg-query reports every package missing and apt-get records what it
+    was asked for, then fails, which ends the script there."""
+
+    def installs(self, *command):
+        fake = tempfile.mkdtemp(prefix="nuvra-bootstrap-")
+        self.addCleanup(shutil.rmtree, fake, ignore_errors=True)
+        asked = os.path.join(fake, "asked")
+        scripts = {
+            "dpkg-query": "exit 1\n",
+            "apt-get": f'[ "$1" = update ] && exit 0\n'
+                       f'printf "%s\\n" "$@" >"{asked}"\nexit 1\n',
+            "sudo": 'exec "$@"\n',
+        }
+        for name, body in scripts.items():
+            path = os.path.join(fake, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=f"{fake}:/usr/bin:/bin")
+        proc = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True,
+                              timeout=STEP_LIMIT)
+        self.assertNotEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        with open(asked) as f:
+            return set(f.read().split())
+
+    def test_each_entry_point_installs_only_what_it_needs(self):
+        heavy = {"chromium", "chromium-driver", "python3-selenium", "xvfb",
+                 "xdotool", "clang-16", "libclang-rt-16-dev"}
+        cases = [
+            ("demo.sh", [DEMO, "--auto"],
+             {"g++", "cmake", "libcpp-httplib-dev", "libsqlite3-dev"},
+             heavy | {"libgtest-dev", "libbenchmark-dev", "zenity"}),
+            ("run.sh", [os.path.join(TOP, "scripts", "run.sh")],
+             {"g++", "libgtest-dev", "libbenchmark-dev", "zenity"}, heavy),
+            ("bootstrap.sh for the tests",
+             [os.path.join(TOP, "scripts", "bootstrap.sh")],
+             heavy | {"g++", "libgtest-dev"}, set()),
+        ]
+        for name, command, wanted, unwanted in cases:
+            with self.subTest(name):
+                asked = self.installs(*command)
+                self.assertLessEqual(wanted, asked)
+                self.assertEqual(asked & unwanted, set())
 
 
 if __name__ == "__main__":

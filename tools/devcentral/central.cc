@@ -1,6 +1,7 @@
 #include "central.h"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -21,10 +24,12 @@
 #include "central/client.h"
 #include "central/wire.h"
 #include "core/cancel.h"
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/waitable.h"
+#include "datadir.h"
 #include "embedded.h"
 #include "store.h"
 
@@ -38,6 +43,12 @@ using Steady = std::chrono::steady_clock;
 // serve); the log reads it to tell how long the answer took.
 constexpr const char* kStartHeader = "X-Devcentral-Received-Ns";
 constexpr int kWorkerThreads = 16;
+// Long polls of the app API that may wait at once; past this a poll
+// answers at once with the job as it is, so that idle long polls always
+// leave workers for the page's other requests.
+constexpr int kLongPollSlots = kWorkerThreads / 2;
+// The app token's file in the data folder.
+constexpr const char* kTokenFile = "app-token";
 
 int64_t wallMs() {
   return std::chrono::duration_cast<milliseconds>(
@@ -82,6 +93,22 @@ void answerError(httplib::Response& res, int status, std::string_view text) {
   json::Writer w;
   w.beginObject().member("error", text).endObject();
   answerJson(res, status, w.take());
+}
+
+// 411 for a body without a length, and the end of the connection: its body
+// is never read. The library keeps a connection for another request unless
+// writing an answer fails, and it would read the unread body as requests,
+// so the answer's provider writes the whole answer, then reports a failure.
+void refuseUnsized(httplib::Response& res) {
+  res.status = 411;
+  auto body = std::make_shared<std::string>(
+      R"({"error":"envie o corpo com Content-Length"})");
+  res.set_content_provider(
+      body->size(), "application/json; charset=utf-8",
+      [body](size_t offset, size_t, httplib::DataSink& sink) {
+        sink.write(body->data() + offset, body->size() - offset);
+        return false;
+      });
 }
 
 // "application/json", with or without parameters.
@@ -232,10 +259,51 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
+// At most `limit` events in any minute: a sliding window of their times.
+class RateLimit {
+ public:
+  explicit RateLimit(int limit) : limit_(limit) {}
+  // Whether one more event fits now; takes it when `take`.
+  bool allow(bool take = true) {
+    std::lock_guard lock(mu_);
+    auto now = Steady::now();
+    while (!times_.empty() && now - times_.front() >= std::chrono::minutes(1)) {
+      times_.pop_front();
+    }
+    if (times_.size() >= static_cast<size_t>(std::max(limit_, 0))) {
+      return false;
+    }
+    if (take) times_.push_back(now);
+    return true;
+  }
+  void record() { allow(true); }
+
+ private:
+  const int limit_;
+  std::mutex mu_;
+  std::deque<Steady::time_point> times_;
+};
+
+void answerTooMany(httplib::Response& res, std::string_view text) {
+  res.set_header("Retry-After", "60");
+  answerError(res, 429, text);
+}
+
 }  // namespace
 
 struct Central::Impl {
+  explicit Impl(const CentralOptions& o)
+      : options(o),
+        starts(o.startsPerMinute),
+        pairFailures(o.pairFailuresPerMinute) {}
+
   CentralOptions options;
+  RateLimit starts;
+  RateLimit pairFailures;
+  // Held while the central runs: one central per data folder.
+  std::unique_ptr<DataDirLock> lock;
+  // Every "/api/" request must carry it ("Authorization: Bearer <token>").
+  std::string appToken;
   TlsFiles tls;
   std::string databasePath;
   std::unique_ptr<Store> store;
@@ -254,6 +322,7 @@ struct Central::Impl {
 
   // Long polls waiting for a job's result, by job id.
   std::mutex watchMu;
+  int longPolls = 0;  // waiting now, at most kLongPollSlots
   std::multimap<std::string, Slot<bool>*, std::less<>> watchers;
 
   Status serve(httplib::Server& svr, size_t cap, int port,
@@ -277,6 +346,7 @@ struct Central::Impl {
   void appRequest(const httplib::Request& req, httplib::Response& res);
   bool hostAllowed(const httplib::Request& req) const;
   bool originAllowed(const httplib::Request& req) const;
+  bool tokenGiven(const httplib::Request& req) const;
   void page(const httplib::Request& req, httplib::Response& res);
   void api(const httplib::Request& req, httplib::Response& res);
   void pair(const json::Value& body, httplib::Response& res);
@@ -314,25 +384,33 @@ Status Central::Impl::serve(httplib::Server& svr, size_t cap, int port,
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   svr.set_pre_routing_handler(
-      [](const httplib::Request& req, httplib::Response&) {
+      [](const httplib::Request& req, httplib::Response& res) {
         // The library hands this handler its own, non-const request before the
         // body is read, so the marks below are made on that request.
         auto& r = const_cast<httplib::Request&>(req);
         r.headers.erase(kStartHeader);
         r.set_header(kStartHeader,
                      std::to_string(Steady::now().time_since_epoch().count()));
-        // A request with neither a length nor chunks has an empty body, but the
-        // library would wait for one until the connection closes.
         bool hasLength = req.has_header("Content-Length");
         bool chunked = req.has_header("Transfer-Encoding");
-        if (!hasLength && !chunked) {
+        if (chunked) {
+          // The library checks its body cap against Content-Length only: a
+          // chunked body would be read whole, however long.
+          r.headers.erase("Connection");
+          r.set_header("Connection", "close");
+          refuseUnsized(res);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // A request with neither a length nor chunks has an empty body, but the
+        // library would wait for one until the connection closes.
+        if (!hasLength) {
           r.set_header("Content-Length", "0");
         } else if (req.method == "GET" || req.method == "HEAD" ||
                    req.method == "OPTIONS") {
           // The library never reads the body of these methods; what was sent
           // would be taken for the next request on the connection, so the
           // answer closes it.
-          if (chunked || req.get_header_value("Content-Length") != "0") {
+          if (req.get_header_value("Content-Length") != "0") {
             r.headers.erase("Connection");
             r.set_header("Connection", "close");
           }
@@ -340,8 +418,9 @@ Status Central::Impl::serve(httplib::Server& svr, size_t cap, int port,
         return httplib::Server::HandlerResponse::Unhandled;
       });
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    // Answers that the library makes itself (413, 400) get a JSON body too.
-    if (res.body.empty()) {
+    // Answers that the library makes itself (413, 400) get a JSON body too;
+    // a 411 has its own.
+    if (res.body.empty() && res.status != 411) {
       answerError(res, res.status,
                   res.status == 413   ? "corpo grande demais"
                   : res.status == 404 ? "endereço desconhecido"
@@ -460,6 +539,10 @@ void Central::Impl::connector(const httplib::Request& req,
     return;
   }
   if (endpoint == "/start") {
+    if (!starts.allow()) {
+      answerTooMany(res, "pedidos de código demais; tente em um minuto");
+      return;
+    }
     startMachine(*body, res);
     return;
   }
@@ -521,7 +604,13 @@ void Central::Impl::startMachine(const json::Value& body,
     answerError(res, 400, "platform ausente ou inválido");
     return;
   }
-  auto m = store->startMachine(*name, platform, wallMs(), options.codeLifetime);
+  int64_t now = wallMs();
+  if (auto purged = store->purgeUnpaired(now - options.unpairedKept.count());
+      !purged) {
+    answerStoreError(purged.error(), res);
+    return;
+  }
+  auto m = store->startMachine(*name, platform, now, options.codeLifetime);
   if (!m) {
     answerStoreError(m.error(), res);
     return;
@@ -614,6 +703,10 @@ void Central::Impl::result(const std::string& id, const json::Value& body,
       break;
   }
   jobDone(job);
+  if (auto pruned = store->pruneDone(id, options.keptResults); !pruned) {
+    answerStoreError(pruned.error(), res);
+    return;
+  }
   answerJson(res, 200, "{}");
 }
 
@@ -643,6 +736,18 @@ bool Central::Impl::originAllowed(const httplib::Request& req) const {
     if (port == "80" && origin == "http://" + std::string(name)) return true;
   }
   return false;
+}
+
+bool Central::Impl::tokenGiven(const httplib::Request& req) const {
+  std::string header = req.get_header_value("Authorization");
+  size_t space = header.find(' ');
+  if (space == std::string::npos ||
+      lower(header.substr(0, space)) != "bearer") {
+    return false;
+  }
+  std::string_view given = std::string_view(header).substr(space + 1);
+  return given.size() == appToken.size() &&
+         CRYPTO_memcmp(given.data(), appToken.data(), appToken.size()) == 0;
 }
 
 void Central::Impl::appRequest(const httplib::Request& req,
@@ -704,6 +809,13 @@ void Central::Impl::page(const httplib::Request& req, httplib::Response& res) {
 void Central::Impl::api(const httplib::Request& req, httplib::Response& res) {
   if (!originAllowed(req)) {
     answerError(res, 403, "Pedido de outra origem recusado.");
+    return;
+  }
+  if (!tokenGiven(req)) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    answerError(res, 401,
+                "Abra o simulador pelo endereço completo que a central "
+                "mostrou ao iniciar.");
     return;
   }
   std::vector<std::string_view> parts = segments(req.path);  // "api", ...
@@ -782,12 +894,20 @@ void Central::Impl::pair(const json::Value& body, httplib::Response& res) {
     }
     name = *checked;
   }
+  // Checked before the code, so that a guesser learns nothing past the
+  // limit.
+  if (!pairFailures.allow(false)) {
+    answerTooMany(res,
+                  "Códigos errados demais. Espere um minuto e tente de novo.");
+    return;
+  }
   int64_t now = wallMs();
   auto confirmed = store->confirm(code, name, now);
   if (!confirmed) {
     answerStoreError(confirmed.error(), res);
     return;
   }
+  if (confirmed->first != Confirm::kConfirmed) pairFailures.record();
   switch (confirmed->first) {
     case Confirm::kUnknownCode:
       answerError(res, 404,
@@ -816,6 +936,19 @@ void Central::Impl::computers(httplib::Response& res) {
     return;
   }
   int64_t now = wallMs();
+  // Online computers first, then the most recently seen: the one a person
+  // just started is on top, whatever ran here before.
+  auto online = [&](const Machine& m) {
+    return m.heartbeatMs && now - *m.heartbeatMs < options.onlineWindow.count();
+  };
+  std::stable_sort(
+      list->begin(), list->end(), [&](const Machine& a, const Machine& b) {
+        bool oa = online(a), ob = online(b);
+        if (oa != ob) return oa;
+        int64_t sa = a.heartbeatMs.value_or(a.pairedMs.value_or(0));
+        int64_t sb = b.heartbeatMs.value_or(b.pairedMs.value_or(0));
+        return sa > sb;
+      });
   json::Writer w;
   w.beginObject().key("computers").beginArray();
   for (const Machine& m : *list) writeMachine(w, m, now, options.onlineWindow);
@@ -862,6 +995,36 @@ void Central::Impl::queueJob(std::string_view computer,
   if (encodeWorkJob(job).size() + std::string_view(R"({"job":})").size() >
       kReplyCap) {
     answerError(res, 413, "Pedido grande demais para o conector.");
+    return;
+  }
+  // A computer that is offline would leave the job waiting with nobody to
+  // take it.
+  auto machine = store->pairedMachine(computer);
+  if (!machine) {
+    answerStoreError(machine.error(), res);
+    return;
+  }
+  if (!*machine) {
+    answerError(res, 404, "Computador não encontrado.");
+    return;
+  }
+  int64_t now = wallMs();
+  const auto& seen = (*machine)->heartbeatMs;
+  if (!seen || now - *seen >= options.onlineWindow.count()) {
+    answerError(res, 409,
+                "O computador está offline. Abra o conector nele e tente de "
+                "novo.");
+    return;
+  }
+  auto waiting = store->queuedJobs(computer);
+  if (!waiting) {
+    answerStoreError(waiting.error(), res);
+    return;
+  }
+  if (*waiting >= options.maxQueuedJobs) {
+    answerTooMany(res,
+                  "Há pedidos demais esperando por este computador. Espere "
+                  "que ele os receba.");
     return;
   }
   auto queued = store->queueJob(computer, std::move(job), wallMs());
@@ -932,6 +1095,8 @@ Result<std::optional<JobRecord>> Central::Impl::awaitJob(const std::string& id,
   Slot<bool> done;
   {
     std::lock_guard lock(watchMu);
+    if (longPolls >= kLongPollSlots) return store->job(id);
+    ++longPolls;
     watchers.emplace(id, &done);
   }
   struct Unwatch {
@@ -939,6 +1104,7 @@ Result<std::optional<JobRecord>> Central::Impl::awaitJob(const std::string& id,
     Slot<bool>* slot;
     ~Unwatch() {
       std::lock_guard lock(impl->watchMu);
+      --impl->longPolls;
       for (auto it = impl->watchers.begin(); it != impl->watchers.end(); ++it) {
         if (it->second == slot) {
           impl->watchers.erase(it);
@@ -977,14 +1143,45 @@ Result<std::unique_ptr<Central>> Central::start(CentralOptions options) {
   if (options.host != "127.0.0.1" && options.host != "::1") {
     return fail("the central listens only on 127.0.0.1 or ::1");
   }
-  auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
+  auto impl = std::make_unique<Impl>(options);
   const std::string& dir = impl->options.dataDir;
-  if (auto st = mkdirAll(dir, 0700); !st) return fail(st.error());
+  if (auto st = ensureDataDir(dir); !st) return fail(st.error());
+  // Before any file is made, so that two centrals never mix them.
+  auto lock = DataDirLock::take(dir);
+  if (!lock) return fail(lock.error());
+  impl->lock = std::move(*lock);
+  impl->databasePath = joinPath({dir, "central.db"});
+  struct Checked {
+    const char* name;
+    FileAccess access;
+  } const kChecked[] = {
+      {"central.db", FileAccess::kPrivate},
+      {"central.db-wal", FileAccess::kPrivate},
+      {"central.db-shm", FileAccess::kPrivate},
+      {"ca-key.pem", FileAccess::kPrivate},
+      {"server-key.pem", FileAccess::kPrivate},
+      {"ca.pem", FileAccess::kReadable},
+      {"server.pem", FileAccess::kReadable},
+      {kTokenFile, FileAccess::kPrivate},
+  };
+  for (const Checked& c : kChecked) {
+    if (auto st = checkDataFile(joinPath({dir, c.name}), c.access); !st) {
+      return fail(st.error());
+    }
+  }
   auto tls = ensureTls(dir);
   if (!tls) return fail(tls.error());
   impl->tls = std::move(*tls);
-  impl->databasePath = joinPath({dir, "central.db"});
+  // A fresh token at each start, readable only by this user: whoever holds
+  // it may drive every paired computer.
+  auto bytes = randomBytes(32);
+  if (!bytes) return fail(bytes.error());
+  impl->appToken = base64Url(*bytes);
+  if (auto st = atomicWriteFile(joinPath({dir, kTokenFile}), 0600,
+                                impl->appToken + "\n");
+      !st) {
+    return fail(st.error());
+  }
   auto store = Store::open(impl->databasePath);
   if (!store) return fail(store.error());
   impl->store = std::move(*store);
@@ -1033,6 +1230,16 @@ std::string Central::centralOrigin() const {
 std::string Central::appOrigin() const {
   return "http://" + hostForUrl(impl_->options.host) + ":" +
          std::to_string(appPort());
+}
+
+std::string Central::pageUrl() const {
+  return appOrigin() + "/#t=" + impl_->appToken;
+}
+
+const std::string& Central::appToken() const { return impl_->appToken; }
+
+std::string Central::tokenPath() const {
+  return joinPath({impl_->options.dataDir, kTokenFile});
 }
 
 const TlsFiles& Central::tls() const { return impl_->tls; }

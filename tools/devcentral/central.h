@@ -19,10 +19,17 @@
 // "/api/" also refused when the Origin header names another origin or
 // Sec-Fetch-Site says that the request comes from another site, and POSTs
 // must carry JSON, which a page of another origin cannot send without a
-// preflight that is never granted. See README.md for its paths.
+// preflight that is never granted. Every "/api/" request must carry the
+// app token (see appToken), or it is answered 401: any local program or
+// user can reach a loopback port. See README.md for its paths.
+//
+// Bodies: a request with "Transfer-Encoding" is answered 411 on both ports
+// (the body caps hold for a Content-Length only), and one over its cap 413.
 //
 // Long polls wait for the job's result, the end of their bound, or the
-// central's stop, whichever comes first, without polling. The request log
+// central's stop, whichever comes first, without polling. At most half of the
+// app port's workers wait in long polls at once; a poll past that answers
+// at once with the job as it is. The request log
 // gets one line per request (time, method, path without its query, status,
 // duration); secrets and bodies never appear in it.
 //
@@ -47,7 +54,10 @@ inline constexpr size_t kConnectorBodyCap = 4 << 20;
 inline constexpr size_t kAppBodyCap = 256 << 10;
 
 struct CentralOptions {
-  // Holds the database and the TLS material; created (0700) when missing.
+  // Holds the database, the app token and the TLS material; created (0700)
+  // when missing. Refused when it, or a key, token or database file in it,
+  // is a link, belongs to another user or is open to group or others; and
+  // while another central runs on it.
   std::string dataDir;
   // "127.0.0.1" or "::1".
   std::string host = "127.0.0.1";
@@ -64,6 +74,20 @@ struct CentralOptions {
   // Seconds an idle connection is kept open; stopping may wait this long
   // for a connection that a client keeps open.
   int keepAliveSeconds = 3;
+  // Bounds on what anyone on this computer can make the central do and
+  // keep; past a rate or a cap the answer is 429 with Retry-After.
+  // "/start" calls in any minute.
+  int startsPerMinute = 30;
+  // Pairing codes the app API may get wrong in any minute (a code has 32
+  // bits; unbounded guessing would find live ones).
+  int pairFailuresPerMinute = 10;
+  // Jobs that may wait to be handed out to one computer.
+  int maxQueuedJobs = 100;
+  // Done jobs kept per computer with their results; older ones are dropped.
+  int keptResults = 200;
+  // Machines that were never paired are dropped this long after "/start"
+  // (checked at each "/start").
+  std::chrono::milliseconds unpairedKept{3600000};
   // Gets each request's log line (without a line feed); empty: no log.
   std::function<void(const std::string&)> log;
 };
@@ -87,6 +111,15 @@ class Central {
   std::string centralOrigin() const;
   // "http://127.0.0.1:<port>", where the page and the app API are.
   std::string appOrigin() const;
+  // The page's address with the app token in its fragment
+  // ("http://127.0.0.1:<port>/#t=<token>"): the page sends the token on
+  // every app API call, and the fragment never reaches a server or a log.
+  std::string pageUrl() const;
+  // Drawn at each start; every "/api/" request without
+  // "Authorization: Bearer <token>" is answered 401.
+  const std::string& appToken() const;
+  // Where the token is kept (0600, one line) for scripts of the same user.
+  std::string tokenPath() const;
   const TlsFiles& tls() const;
   std::string databasePath() const;
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -23,8 +24,11 @@
 #include "central/pairing.h"
 #include "central/wire.h"
 #include "core/cancel.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/unicode.h"
+#include "support/chunked_client.h"
 #include "support/fake_https.h"
 #include "support/temp_dir.h"
 
@@ -156,17 +160,24 @@ class CentralTest : public ::testing::Test {
         std::move(body), std::move(headers));
   }
 
-  // A request of the phone simulator: JSON when there is a body.
+  // A request of the phone simulator, with its token: JSON when there is
+  // a body.
   http::Response app(const std::string& method, const std::string& path,
                      std::optional<std::string> body = std::nullopt,
                      std::vector<std::string> headers = {}) {
     if (body) headers.push_back(std::string("Content-Type: ") + kJson);
+    headers.push_back(tokenHeader());
     return request(method, central_->appOrigin() + path, std::move(body),
                    std::move(headers));
   }
 
-  // A machine that asked for a code and had it confirmed in the app.
-  enrollment pairMachine(const std::string& name) {
+  std::string tokenHeader() const {
+    return "Authorization: Bearer " + central_->appToken();
+  }
+
+  // A machine that asked for a code and had it confirmed in the app; online
+  // (one heartbeat sent) unless told otherwise.
+  enrollment pairMachine(const std::string& name, bool online = true) {
     auto started = send(
         "/start", json::Map().set("name", name).set("platform", "linux"), "");
     EXPECT_TRUE(started) << started.error().text();
@@ -174,6 +185,11 @@ class CentralTest : public ::testing::Test {
     auto res =
         app("POST", "/api/pair", R"({"code":")" + started->Code + R"("})");
     EXPECT_EQ(res.status, 200) << res.body;
+    if (online) {
+      auto beat = send("/heartbeat", json::Map().set("id", started->ID),
+                       started->Secret);
+      EXPECT_TRUE(beat) << beat.error().text();
+    }
     return {started->ID, started->Secret};
   }
 
@@ -621,7 +637,7 @@ TEST_F(CentralTest, ComputerIsOfflineOnceItsLastHeartbeatIsOlderThanTheWindow) {
   auto o = options();
   o.onlineWindow = 50ms;
   start(o);
-  enrollment m = pairMachine("Mac");
+  enrollment m = pairMachine("Mac", false);
   auto before = app("GET", "/api/computers");
   EXPECT_NE(before.body.find(R"("lastHeartbeat":null,"online":false)"),
             std::string::npos)
@@ -695,8 +711,32 @@ TEST_F(CentralTest, AppApiServesOnlyItsOwnOriginAndLoopbackHosts) {
     std::vector<std::string> headers;
     std::optional<std::string> body;
     int want;
+    std::string token = "ours";  // "": none
   } cases[] = {
       {"plain GET", "GET", "/api/computers", {}, std::nullopt, 200},
+      {"no token", "GET", "/api/computers", {}, std::nullopt, 401, ""},
+      {"wrong token",
+       "GET",
+       "/api/computers",
+       {},
+       std::nullopt,
+       401,
+       std::string(43, 'A')},
+      {"token cut short",
+       "GET",
+       "/api/computers",
+       {},
+       std::nullopt,
+       401,
+       "short"},
+      {"no token, POST",
+       "POST",
+       "/api/pair",
+       {},
+       R"({"code":"0000-0000"})",
+       401,
+       ""},
+      {"no token, page", "GET", "/", {}, std::nullopt, 200, ""},
       {"localhost",
        "GET",
        "/api/computers",
@@ -791,6 +831,11 @@ TEST_F(CentralTest, AppApiServesOnlyItsOwnOriginAndLoopbackHosts) {
     });
     if (c.body && !typed)
       headers.push_back(std::string("Content-Type: ") + kJson);
+    if (c.token == "ours") {
+      headers.push_back(tokenHeader());
+    } else if (!c.token.empty()) {
+      headers.push_back("Authorization: Bearer " + c.token);
+    }
     auto res =
         request(c.method, central_->appOrigin() + c.path, c.body, headers);
     EXPECT_EQ(res.status, c.want) << res.body;
@@ -857,7 +902,7 @@ TEST_F(CentralTest, AppApiRefusesBadInput) {
 
 TEST_F(CentralTest, LogHasOneLinePerRequestAndNoSecret) {
   start();
-  enrollment m = pairMachine("Mac");  // "/start", then the app's "/api/pair"
+  enrollment m = pairMachine("Mac", false);  // "/start", "/api/pair"
   ASSERT_TRUE(send("/poll", json::Map().set("id", m.ID), m.Secret));
   auto lines = waitForLog(3);
   ASSERT_EQ(lines.size(), 3u);
@@ -890,6 +935,213 @@ TEST_F(CentralTest, ServesTheConnectorOnTheIpv6Loopback) {
                 json::Map().set("name", "Mac").set("platform", "linux"), "");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(validCode(r->Code));
+}
+
+}  // namespace
+}  // namespace nuvra::devcentral
+
+namespace nuvra::devcentral {
+namespace {
+
+// The library caps a body by its Content-Length only; a chunked one would
+// be read whole, however long, before any handler or check runs.
+TEST_F(CentralTest, ChunkedBodiesAreRefusedOnBothPorts) {
+  start();
+  std::string connectors(kConnectorsPath);
+  struct Case {
+    const char* name;
+    bool https;
+    std::string path;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"start, no credential",
+       true,
+       connectors + "/start",
+       {"Content-Type: application/json"}},
+      {"unknown connector path", true, "/elsewhere", {}},
+      {"app API with its token",
+       false,
+       "/api/pair",
+       {"Content-Type: application/json", tokenHeader()}},
+      {"app API without a token", false, "/api/pair", {}},
+      {"page", false, "/", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = c.https ? central_->httpsPort() : central_->appPort();
+    // Four times the larger cap: a server that read the body would take it
+    // all.
+    auto got = nuvra::testing::streamChunked(port, c.https, c.path, c.headers,
+                                             4 * kConnectorBodyCap, 10s);
+    EXPECT_EQ(got.status, 411);
+    EXPECT_TRUE(got.stoppedReading) << got.sentAfter << " bytes taken";
+  }
+  // And the central goes on serving.
+  EXPECT_EQ(app("GET", "/api/computers").status, 200);
+}
+
+TEST_F(CentralTest, AppTokenIsPrivateInTheDataFolderAndNewAtEachStart) {
+  start();
+  std::string first = central_->appToken();
+  EXPECT_GE(first.size(), 32u);
+  EXPECT_EQ(central_->pageUrl(), central_->appOrigin() + "/#t=" + first);
+  // readPrivateFile refuses a link or a file open to group or others.
+  auto kept = readPrivateFile(central_->tokenPath(), {});
+  ASSERT_TRUE(kept) << kept.error().text();
+  std::string fromFile(trimSpace(*kept));
+  EXPECT_EQ(fromFile, first);
+  auto res = request("GET", central_->appOrigin() + "/api/computers",
+                     std::nullopt, {"Authorization: Bearer " + fromFile});
+  EXPECT_EQ(res.status, 200) << res.body;
+
+  stop();
+  start();
+  EXPECT_NE(central_->appToken(), first);
+  res = request("GET", central_->appOrigin() + "/api/computers", std::nullopt,
+                {"Authorization: Bearer " + first});
+  EXPECT_EQ(res.status, 401) << res.body;
+}
+
+}  // namespace
+}  // namespace nuvra::devcentral
+
+namespace nuvra::devcentral {
+namespace {
+
+TEST_F(CentralTest, RatesAndCapsAnswer429) {
+  auto o = options();
+  o.startsPerMinute = 2;
+  o.pairFailuresPerMinute = 2;
+  o.maxQueuedJobs = 2;
+  start(o);
+  enrollment m = pairMachine("Mac");  // the first "/start"
+  std::string jobs = "/api/computers/" + m.ID + "/jobs";
+  const std::string start = R"({"name":"Mac","platform":"linux"})";
+  const std::string wrongCode = R"({"code":"0000-0000"})";
+  struct Case {
+    const char* name;
+    std::function<http::Response()> call;
+    int want;
+  } cases[] = {
+      {"first queued job",
+       [&] { return app("POST", jobs, R"({"work":"list"})"); }, 200},
+      {"second queued job",
+       [&] { return app("POST", jobs, R"({"work":"list"})"); }, 200},
+      {"third queued job",
+       [&] { return app("POST", jobs, R"({"work":"list"})"); }, 429},
+      {"second start",
+       [&] {
+         return connector("POST", "/start", start,
+                          {"Content-Type: application/json"});
+       },
+       200},
+      {"third start",
+       [&] {
+         return connector("POST", "/start", start,
+                          {"Content-Type: application/json"});
+       },
+       429},
+      {"first wrong code", [&] { return app("POST", "/api/pair", wrongCode); },
+       404},
+      {"second wrong code", [&] { return app("POST", "/api/pair", wrongCode); },
+       404},
+      {"third wrong code", [&] { return app("POST", "/api/pair", wrongCode); },
+       429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.call();
+    EXPECT_EQ(res.status, c.want) << res.body;
+    if (c.want == 429) {
+      EXPECT_EQ(res.header("Retry-After"), "60");
+      EXPECT_EQ(member(res.body, "error").front(), '"') << res.body;
+    }
+  }
+  // Once the connector takes a job, there is room for another.
+  auto taken = send("/jobs", json::Map().set("id", m.ID), m.Secret);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(app("POST", jobs, R"({"work":"list"})").status, 200);
+}
+
+TEST_F(CentralTest, OnlyTheNewestResultsAreKept) {
+  auto o = options();
+  o.keptResults = 2;
+  start(o);
+  enrollment m = pairMachine("Mac");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(queue(m.ID, R"({"work":"list"})"));
+    ASSERT_TRUE(send("/jobs", json::Map().set("id", m.ID), m.Secret));
+    auto posted = send(
+        "/result",
+        json::Map().set("id", m.ID).set("job", ids.back()).set("status", 200),
+        m.Secret);
+    ASSERT_TRUE(posted) << posted.error().text();
+  }
+  EXPECT_EQ(app("GET", "/api/jobs/" + ids[0]).status, 404);
+  EXPECT_EQ(app("GET", "/api/jobs/" + ids[1]).status, 200);
+  EXPECT_EQ(app("GET", "/api/jobs/" + ids[2]).status, 200);
+}
+
+TEST_F(CentralTest, JobForAnOfflineComputerIsRefusedAtOnce) {
+  start();
+  enrollment m = pairMachine("Mac", false);
+  auto res = app("POST", "/api/computers/" + m.ID + "/jobs?wait=20000",
+                 R"({"work":"list"})");
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_NE(res.body.find("offline"), std::string::npos) << res.body;
+}
+
+TEST_F(CentralTest, OnlineComputersComeFirstThenTheMostRecentlySeen) {
+  start();
+  enrollment first = pairMachine("Primeiro", false);
+  enrollment online = pairMachine("Online");
+  enrollment last = pairMachine("Último", false);
+  auto list = app("GET", "/api/computers");
+  ASSERT_EQ(list.status, 200) << list.body;
+  size_t a = list.body.find(online.ID);
+  size_t b = list.body.find(last.ID);
+  size_t c = list.body.find(first.ID);
+  ASSERT_NE(c, std::string::npos) << list.body;
+  EXPECT_LT(a, b) << list.body;
+  EXPECT_LT(b, c) << list.body;
+}
+
+// Every worker of the app port held by an idle long poll would leave the
+// page's other calls waiting for the polls to end.
+TEST_F(CentralTest, IdleLongPollsLeaveWorkersForOtherCalls) {
+  auto o = options();
+  o.longPollLimit = 60s;  // longer than the client's bound
+  start(o);
+  enrollment m = pairMachine("Mac");
+  std::string id = queue(m.ID, R"({"work":"list"})");
+  size_t before = waitForLog(4).size();  // start, pair, heartbeat, queue
+  std::string url = central_->appOrigin() + "/api/jobs/" + id + "?wait=60000";
+  std::string bearer = "Bearer " + central_->appToken();
+  // As many polls as the port has workers, and more.
+  constexpr int kPolls = 20;
+  std::vector<std::thread> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.emplace_back([url, bearer] {
+      http::ClientOptions ho;
+      ho.proxy = http::ProxyMode::none;
+      ho.timeout = 70s;
+      http::Client client(ho);
+      http::Request req;
+      req.method = "GET";
+      req.url = url;
+      req.headers.emplace_back("Authorization", bearer);
+      (void)client.send(CancelToken().withTimeout(70s), req);
+    });
+  }
+  // At most half the port's 16 workers wait in long polls: the other
+  // polls are answered at once, with the job still queued.
+  auto lines = waitForLog(before + kPolls - 8);
+  EXPECT_GE(lines.size(), before + kPolls - 8);
+  auto res = app("GET", "/api/computers");
+  EXPECT_EQ(res.status, 200) << res.body;
+  stop();  // ends the waiting polls
+  for (auto& t : polls) t.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,8 @@ struct Started {
   int64_t appPort = 0;
   std::string ca;
   std::string data;
+  std::string page;
+  std::string token;
 };
 
 Status decodeStarted(const json::Value& v, Started& out) {
@@ -46,6 +49,7 @@ Status decodeStarted(const json::Value& v, Started& out) {
       {"central", &Started::central}, {"httpsPort", &Started::httpsPort},
       {"app", &Started::app},         {"appPort", &Started::appPort},
       {"ca", &Started::ca},           {"data", &Started::data},
+      {"page", &Started::page},       {"token", &Started::token},
   };
   return kFields.decode(v, out);
 }
@@ -145,6 +149,12 @@ TEST_F(DevcentralProgramTest, TellsWhereItIsServesAndEndsOnTerm) {
   EXPECT_EQ(s->app, "http://127.0.0.1:" + std::to_string(s->appPort) + "/");
   EXPECT_EQ(s->data, dir_.file("data"));
   EXPECT_EQ(s->ca, dir_.file("data/ca.pem"));
+  // The simulator's address carries the token that the data folder keeps.
+  EXPECT_EQ(s->token, dir_.file("data/app-token"));
+  std::string token = nuvra::testing::readFile(s->token);
+  ASSERT_FALSE(token.empty());
+  token.pop_back();  // its line feed
+  EXPECT_EQ(s->page, s->app + "#t=" + token);
 
   struct Case {
     const char* file;
@@ -154,7 +164,8 @@ TEST_F(DevcentralProgramTest, TellsWhereItIsServesAndEndsOnTerm) {
                {"data/ca-key.pem", 0600},
                {"data/server.pem", 0644},
                {"data/server-key.pem", 0600},
-               {"data/central.db", 0600}};
+               {"data/central.db", 0600},
+               {"data/app-token", 0600}};
   for (const auto& f : files) {
     SCOPED_TRACE(f.file);
     EXPECT_EQ(mode(dir_.file(f.file)), f.mode);
@@ -168,6 +179,8 @@ TEST_F(DevcentralProgramTest, TellsWhereItIsServesAndEndsOnTerm) {
   auto [status, err] = central.terminate();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{0, 0}));
+  EXPECT_NE(err.find("phone simulator at " + s->page + "\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("made a local certificate authority: " + s->ca),
             std::string::npos)
       << err;
@@ -237,6 +250,64 @@ TEST_F(DevcentralProgramTest, PortInUseEndsWithStatus1) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{1, 0}));
   EXPECT_NE(err.find("cannot listen"), std::string::npos) << err;
+}
+
+TEST_F(DevcentralProgramTest, SecondCentralOnTheSameFolderEndsWithStatus1) {
+  Running first(args());
+  auto s = first.startLine();
+  ASSERT_TRUE(s);
+  std::string ca = nuvra::testing::readFile(s->ca);
+  Running second(args());
+  EXPECT_FALSE(second.startLine());
+  auto [status, err] = second.finish();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{1, 0}));
+  EXPECT_NE(err.find("another central is using the data folder"),
+            std::string::npos)
+      << err;
+  // It left the first one's files alone.
+  EXPECT_EQ(nuvra::testing::readFile(s->ca), ca);
+}
+
+TEST_F(DevcentralProgramTest, FolderOrFilesThatOthersControlEndWithStatus1) {
+  struct Case {
+    const char* name;
+    const char* file;  // named in the message
+    std::function<void(const std::string& data)> spoil;
+  } cases[] = {
+      {"folder open to others", "data",
+       [](const std::string& d) { ::chmod(d.c_str(), 0755); }},
+      {"database readable by others", "data/central.db",
+       [](const std::string& d) {
+         ::chmod((d + "/central.db").c_str(), 0644);
+       }},
+      {"authority key as a link", "data/ca-key.pem",
+       [](const std::string& d) {
+         std::string key = d + "/ca-key.pem";
+         ::rename(key.c_str(), (d + "/../elsewhere.pem").c_str());
+         ::symlink((d + "/../elsewhere.pem").c_str(), key.c_str());
+       }},
+      {"authority certificate writable by the group", "data/ca.pem",
+       [](const std::string& d) { ::chmod((d + "/ca.pem").c_str(), 0664); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    std::string data = dir.file("data");
+    {
+      Running made(
+          {"--data", data, "--https-port", "0", "--app-port", "0", "--quiet"});
+      ASSERT_TRUE(made.startLine());
+      EXPECT_TRUE(made.terminate().first);
+    }
+    c.spoil(data);
+    Running again({"--data", data, "--https-port", "0", "--app-port", "0"});
+    EXPECT_FALSE(again.startLine());
+    auto [status, err] = again.finish();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{1, 0}));
+    EXPECT_NE(err.find(dir.file(c.file) + ": "), std::string::npos) << err;
+  }
 }
 
 TEST_F(DevcentralProgramTest, MalformedCommandLinesEndWithStatus2) {

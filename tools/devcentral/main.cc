@@ -149,13 +149,16 @@ int main(int argc, char** argv) {
       .member("httpsPort", (*central)->httpsPort())
       .member("app", (*central)->appOrigin() + "/")
       .member("appPort", (*central)->appPort())
+      .member("page", (*central)->pageUrl())
+      .member("token", (*central)->tokenPath())
       .member("ca", tls.caCert)
       .member("data", options.dataDir)
       .endObject();
   std::printf("%s\n", w.text().c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "nuvra-devcentral: phone simulator at %s/\n",
-               (*central)->appOrigin().c_str());
+  // The token rides in the fragment, which the browser never sends.
+  std::fprintf(stderr, "nuvra-devcentral: phone simulator at %s\n",
+               (*central)->pageUrl().c_str());
 
   nuvra::waitFirst({&root});
   (*central)->stop();

@@ -684,4 +684,42 @@ Result<std::optional<JobRecord>> Store::job(std::string_view id) {
   return std::optional<JobRecord>(std::move(*rec));
 }
 
+Result<int> Store::purgeUnpaired(int64_t createdBeforeMs) {
+  std::lock_guard lock(mu_);
+  // Their codes and heartbeats go with them (ON DELETE CASCADE).
+  auto s = prepare(db_->handle,
+                   "DELETE FROM machines WHERE paired_ms IS NULL AND "
+                   "created_ms < ?");
+  if (!s) return fail(s.error());
+  if (auto st = s->integer(createdBeforeMs).run(); !st) {
+    return fail(st.error());
+  }
+  return sqlite3_changes(db_->handle);
+}
+
+Result<int64_t> Store::queuedJobs(std::string_view machineId) {
+  std::lock_guard lock(mu_);
+  auto s = prepare(db_->handle,
+                   "SELECT count(*) FROM jobs WHERE machine_id = ? AND "
+                   "state = 'queued'");
+  if (!s) return fail(s.error());
+  auto row = s->text(machineId).step();
+  if (!row) return fail(row.error());
+  return *row ? s->intAt(0) : 0;
+}
+
+Result<int> Store::pruneDone(std::string_view machineId, int64_t keep) {
+  std::lock_guard lock(mu_);
+  // Their results go with them (ON DELETE CASCADE).
+  auto s = prepare(db_->handle,
+                   "DELETE FROM jobs WHERE machine_id = ? AND state = 'done' "
+                   "AND seq NOT IN (SELECT seq FROM jobs WHERE machine_id = ? "
+                   "AND state = 'done' ORDER BY seq DESC LIMIT ?)");
+  if (!s) return fail(s.error());
+  if (auto st = s->text(machineId).text(machineId).integer(keep).run(); !st) {
+    return fail(st.error());
+  }
+  return sqlite3_changes(db_->handle);
+}
+
 }  // namespace nuvra::devcentral

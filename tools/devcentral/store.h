@@ -143,6 +143,17 @@ class Store {
                                             workJob job, int64_t nowMs);
   Result<std::optional<JobRecord>> job(std::string_view id);
 
+  // Bounds on what is kept.
+
+  // Deletes the machines created before the time that were never paired
+  // (their codes expired long ago); how many.
+  Result<int> purgeUnpaired(int64_t createdBeforeMs);
+  // How many jobs of the machine wait to be handed out.
+  Result<int64_t> queuedJobs(std::string_view machineId);
+  // Keeps the machine's `keep` newest done jobs with their results and
+  // deletes the older ones; how many went.
+  Result<int> pruneDone(std::string_view machineId, int64_t keep);
+
   struct Db;
 
  private:

@@ -313,3 +313,63 @@ TEST_F(StoreTest, OutsideTextIsStoredAsData) {
 
 }  // namespace
 }  // namespace nuvra::devcentral
+
+namespace nuvra::devcentral {
+namespace {
+
+TEST_F(StoreTest, UnpairedMachinesAreDroppedOnlyOnceOldEnough) {
+  NewMachine kept = paired("Pareado");
+  auto old = store_->startMachine("Velho", "linux", kT0, kLifetime);
+  auto young = store_->startMachine("Novo", "linux", kT0 + 10, kLifetime);
+  ASSERT_TRUE(old && young);
+  auto purged = store_->purgeUnpaired(kT0 + 1);
+  ASSERT_TRUE(purged) << purged.error().text();
+  EXPECT_EQ(*purged, 1);
+  struct Case {
+    const char* name;
+    std::string id, secret;
+    Access want;
+  } cases[] = {
+      {"paired, as old", kept.id, kept.secret, Access::kPaired},
+      {"unpaired, old", old->id, old->secret, Access::kUnknown},
+      {"unpaired, younger", young->id, young->secret, Access::kPending},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(store_->access(c.id, c.secret, kT0 + 10).value(), c.want);
+  }
+  // Its code went with it.
+  EXPECT_EQ(store_->confirm(old->code, "", kT0 + 10).value().first,
+            Confirm::kUnknownCode);
+}
+
+TEST_F(StoreTest, QueuedJobsAreCountedAndOnlyTheNewestDoneOnesKept) {
+  NewMachine a = paired("A");
+  NewMachine b = paired("B");
+  std::vector<std::string> done;
+  for (int i = 0; i < 3; ++i) {
+    auto q = store_->queueJob(a.id, job("list"), kT0 + i);
+    ASSERT_TRUE(q && *q);
+    ASSERT_TRUE(store_->takeJob(a.id, kT0 + i).value());
+    ASSERT_EQ(store_->postResult(a.id, (*q)->job.ID, 200, {}, kT0 + i).value(),
+              Posted::kStored);
+    done.push_back((*q)->job.ID);
+  }
+  auto other = store_->queueJob(b.id, job("list"), kT0);
+  ASSERT_TRUE(other && *other);
+  ASSERT_TRUE(store_->queueJob(a.id, job("models"), kT0 + 5).value());
+  EXPECT_EQ(store_->queuedJobs(a.id).value(), 1);
+  EXPECT_EQ(store_->queuedJobs(b.id).value(), 1);
+
+  EXPECT_EQ(store_->pruneDone(a.id, 2).value(), 1);
+  EXPECT_FALSE(store_->job(done[0]).value());
+  EXPECT_TRUE(store_->job(done[1]).value());
+  EXPECT_TRUE(store_->job(done[2]).value());
+  EXPECT_EQ(query("SELECT count(*) FROM results"), "2");
+  // Queued jobs and another machine's are never pruned.
+  EXPECT_EQ(store_->queuedJobs(a.id).value(), 1);
+  EXPECT_TRUE(store_->job((*other)->job.ID).value());
+}
+
+}  // namespace
+}  // namespace nuvra::devcentral

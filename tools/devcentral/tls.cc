@@ -33,6 +33,11 @@ constexpr long kDay = 24 * 3600;
 constexpr long kCaDays = 3650;
 // Under the 825 days that some TLS clients accept for a server certificate.
 constexpr long kServerDays = 800;
+// The only names the authority may sign for.
+constexpr const char* kCaNames =
+    "critical,permitted;IP:127.0.0.1/255.255.255.255,"
+    "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,"
+    "permitted;DNS:localhost";
 
 Error tlsError(std::string what) {
   unsigned long code = ERR_get_error();
@@ -150,6 +155,9 @@ Result<Cert> makeCert(EVP_PKEY* key, const char* cn, X509* issuer,
       st = addExt(cert.get(), signer, NID_key_usage,
                   "critical,keyCertSign,cRLSign");
     }
+    // A user may trust ca.pem system-wide; whoever gets ca-key.pem must
+    // still not be able to speak for any other site.
+    if (st) st = addExt(cert.get(), signer, NID_name_constraints, kCaNames);
   } else if (st) {
     st = addExt(cert.get(), signer, NID_authority_key_identifier,
                 "keyid:always");
@@ -192,7 +200,11 @@ Result<TlsFiles> ensureTls(const std::string& dir) {
 
   Pkey caKey = readKey(files.caKey);
   Cert ca = readCert(files.caCert);
-  if (!usable(ca.get(), caKey.get())) {
+  // An authority of an older build, without the name constraints, is made
+  // again.
+  bool constrained =
+      ca && X509_get_ext_by_NID(ca.get(), NID_name_constraints, -1) >= 0;
+  if (!constrained || !usable(ca.get(), caKey.get())) {
     auto key = newKey();
     if (!key) return fail(key.error());
     auto cert = makeCert(key->get(), "Nuvra devcentral local CA", nullptr,

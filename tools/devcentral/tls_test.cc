@@ -3,6 +3,7 @@
 #include "tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -53,6 +54,79 @@ bool serves(const TlsFiles& f, const char* ip) {
          X509_check_ip_asc(server.get(), ip, 0) == 1;
 }
 
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey loadKey(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  Pkey k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return k;
+}
+
+bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext =
+      X509V3_EXT_conf_nid(nullptr, &ctx, nid, const_cast<char*>(value));
+  if (ext == nullptr) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// A certificate as someone holding the authority's key could make: a
+// server certificate with the names san, signed by issuer; or, with a null
+// issuer, a self-signed authority without name constraints on key.
+Cert makeCert(EVP_PKEY* key, const char* san, X509* issuer,
+              EVP_PKEY* issuerKey) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME_add_entry_by_txt(
+      X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+      reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  bool ok =
+      addExt(cert.get(), signer, NID_subject_key_identifier, "hash") &&
+      (issuer == nullptr
+           ? addExt(cert.get(), signer, NID_basic_constraints,
+                    "critical,CA:TRUE") &&
+                 addExt(cert.get(), signer, NID_key_usage,
+                        "critical,keyCertSign,cRLSign")
+           : addExt(cert.get(), signer, NID_basic_constraints,
+                    "critical,CA:FALSE") &&
+                 addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+                 addExt(cert.get(), signer, NID_subject_alt_name, san));
+  if (!ok || X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key,
+                       EVP_sha256()) <= 0) {
+    return nullptr;
+  }
+  return cert;
+}
+
+// X509_V_OK when cert verifies for a TLS server against the authority
+// alone; the verification error otherwise.
+int verify(X509* ca, X509* cert) {
+  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(),
+                                                           X509_STORE_free);
+  X509_STORE_add_cert(store.get(), ca);
+  std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(
+      X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  if (X509_verify_cert(ctx.get()) == 1) return X509_V_OK;
+  return X509_STORE_CTX_get_error(ctx.get());
+}
+
 int mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777)
@@ -101,6 +175,17 @@ TEST(TlsTest, WhatIsUnusableIsMadeAgain) {
        [](const TlsFiles& f) { std::remove(f.caKey.c_str()); }, true},
       {"authority certificate not PEM",
        [](const TlsFiles& f) { writeFile(f.caCert, "garbage", 0644); }, true},
+      {"authority without name constraints",
+       [](const TlsFiles& f) {
+         Pkey key = loadKey(f.caKey);
+         Cert old = makeCert(key.get(), nullptr, nullptr, nullptr);
+         ASSERT_TRUE(old);
+         FILE* out = std::fopen(f.caCert.c_str(), "w");
+         ASSERT_NE(out, nullptr);
+         PEM_write_X509(out, old.get());
+         std::fclose(out);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +201,43 @@ TEST(TlsTest, WhatIsUnusableIsMadeAgain) {
     EXPECT_TRUE(again->issuedServer);
     EXPECT_EQ(readFile(again->caCert) != ca, c.newCa);
     EXPECT_TRUE(serves(*again, "127.0.0.1"));
+  }
+}
+
+TEST(TlsTest, AuthorityCannotSignForOtherNames) {
+  ScopedTempDir dir;
+  auto made = ensureTls(dir.path().string());
+  ASSERT_TRUE(made) << made.error().text();
+  Cert ca = loadCert(made->caCert);
+  Pkey caKey = loadKey(made->caKey);
+  ASSERT_TRUE(ca && caKey);
+  struct Case {
+    const char* name;
+    const char* san;
+    bool verifies;
+  } cases[] = {
+      {"localhost", "DNS:localhost", true},
+      {"IPv4 loopback", "IP:127.0.0.1", true},
+      {"IPv6 loopback", "IP:::1", true},
+      {"another site", "DNS:example.com", false},
+      {"another address", "IP:10.0.0.1", false},
+      {"another loopback address", "IP:127.0.0.2", false},
+      {"one allowed name and one other", "DNS:localhost,DNS:bank.example",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pkey key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(key);
+    Cert cert = makeCert(key.get(), c.san, ca.get(), caKey.get());
+    ASSERT_TRUE(cert);
+    int got = verify(ca.get(), cert.get());
+    if (c.verifies) {
+      EXPECT_EQ(got, X509_V_OK) << X509_verify_cert_error_string(got);
+    } else {
+      EXPECT_EQ(got, X509_V_ERR_PERMITTED_VIOLATION)
+          << X509_verify_cert_error_string(got);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -340,12 +341,31 @@ int serve(const ServeOptions& options, Store& store) {
   svr.set_payload_max_length(8 << 20);
   svr.set_pre_routing_handler(
       [expected, &faults](const httplib::Request& req, httplib::Response& res) {
+        // The library caps a body by its Content-Length only and would read
+        // a chunked one whole, however long. The body is never read: the
+        // library would take it for more requests on the connection, which
+        // it ends only when writing an answer fails, so this answer's
+        // provider writes it whole, then reports a failure.
+        if (req.has_header("Transfer-Encoding")) {
+          auto& r = const_cast<httplib::Request&>(req);
+          r.headers.erase("Connection");
+          r.set_header("Connection", "close");
+          res.status = 411;
+          auto body =
+              std::make_shared<std::string>(R"({"error":"length required"})");
+          res.set_content_provider(
+              body->size(), "application/json",
+              [body](size_t offset, size_t, httplib::DataSink& sink) {
+                sink.write(body->data() + offset, body->size() - offset);
+                return false;
+              });
+          return httplib::Server::HandlerResponse::Handled;
+        }
         // A request with neither a length nor chunks has an empty body, but the
         // library would wait for one until its read timeout. It runs this
         // handler before reading the body, on a request object of its own that
         // is not const, so the empty length is made explicit here.
-        if (!req.has_header("Content-Length") &&
-            !req.has_header("Transfer-Encoding")) {
+        if (!req.has_header("Content-Length")) {
           const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
         }
         // Tests that must act while a request is held (kill the server in
@@ -373,7 +393,8 @@ int serve(const ServeOptions& options, Store& store) {
         return httplib::Server::HandlerResponse::Unhandled;
       });
   svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty() && res.status != 204) {
+    if (res.body.empty() && res.status != 204 &&
+        res.status != 411) {
       if (res.status == 404) {
         answerError(res, 404, "NotFoundError", "not found");
       } else {

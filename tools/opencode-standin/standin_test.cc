@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chunked_client.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -624,6 +625,30 @@ TEST_F(StandInServeTest, CreateIsLenient) {
       EXPECT_TRUE((*session)["model"].get(model)) << a.body;
     }
   }
+}
+
+TEST_F(StandInServeTest, ChunkedBodiesAreRefused) {
+  start();
+  int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  // "opencode:" and kPassword in base64.
+  std::string auth = "Authorization: Basic b3BlbmNvZGU6czNuaGEtZG8tdGVzdGU=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"with the password",
+       {auth, "x-opencode-directory: /tmp", "Content-Type: application/json"}},
+      {"without it", {"Content-Type: application/json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Four times the body cap: a server that read the body would take it all.
+    auto got = nuvra::testing::streamChunked(port, false, "/api/session",
+                                             c.headers, 32 << 20, 10s);
+    EXPECT_EQ(got.status, 411);
+    EXPECT_TRUE(got.stoppedReading) << got.sentAfter << " bytes taken";
+  }
+  EXPECT_EQ(call(HttpRequest::get("/api/info")).status, 200);
 }
 
 // The catalogue rule the connector applies to keep free chat models.

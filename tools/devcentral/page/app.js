@@ -17,6 +17,8 @@
     computers: [],
     computerId: null,
     sessions: [],
+    tasks: [],
+    taskId: null,
     sessionId: null,
     busy: 0,
   };
@@ -30,8 +32,12 @@
     }
   }
 
+  // The app token, given in the address's fragment by the central when it
+  // started ("#t=..."); kept in memory only and sent on every API call.
+  const token = new URLSearchParams(location.hash.slice(1)).get('t') || '';
+
   async function api(method, path, body) {
-    const init = {method, headers: {}};
+    const init = {method, headers: {'Authorization': `Bearer ${token}`}};
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
@@ -66,15 +72,28 @@
     busy(1);
     try {
       const queue = `/api/computers/${encodeURIComponent(computer)}/jobs`;
+      const queued = Date.now();
       let job = await api('POST', `${queue}?wait=${jobWaitMs}`, fields);
-      const giveUp = Date.now() + jobLimitMs;
+      const giveUp = queued + jobLimitMs;
       while (job.state !== 'done') {
+        // A connector that runs takes a job within seconds; one that was
+        // not taken within a long poll's wait never will be.
+        if (job.state === 'queued' && Date.now() - queued >= jobWaitMs) {
+          throw new Failure(
+              'O computador não recebeu o pedido. Confira se o conector está em execução nele.');
+        }
         if (Date.now() > giveUp) {
           throw new Failure(
               'O computador não respondeu. Confira se o conector está em execução.');
         }
+        const asked = Date.now();
         job = await api(
             'GET', `/api/jobs/${encodeURIComponent(job.id)}?wait=${jobWaitMs}`);
+        // The central answers at once when its long polls are all taken.
+        const early = 1000 - (Date.now() - asked);
+        if (job.state !== 'done' && early > 0) {
+          await new Promise((resolve) => setTimeout(resolve, early));
+        }
       }
       if (computer !== state.computerId) {
         throw new Failure(
@@ -251,6 +270,8 @@
       }));
     }
     $('agent-panel').hidden = !c.persistentAgent;
+    // The build mode only where the computer allows it.
+    $('task-agent').querySelector('option[value="build"]').disabled = !c.build;
   }
 
   function selectComputer(id) {
@@ -261,7 +282,7 @@
       state.sessionId = null;
       renderSessions();
       $('conversation').hidden = true;
-      $('agent-result').hidden = true;
+      resetTasks();
       resetModels();
     }
     renderComputers();
@@ -401,20 +422,24 @@
   }
 
   function resetModels() {
-    const select = $('new-model');
-    select.replaceChildren(el(
+    $('new-model').replaceChildren(el(
         'option', {value: '', text: 'Automático (modelo gratuito preferido)'}));
+    $('task-model').replaceChildren(
+        el('option', {value: '', text: 'o padrão do computador'}));
   }
 
+  // The free models, for new conversations and for the agent's tasks.
   async function loadModels() {
     const models = await runJob({work: 'models'});
     resetModels();
     const select = $('new-model');
     for (const m of Array.isArray(models) ? models : []) {
-      select.append(el('option', {
-        value: JSON.stringify({id: m.id, providerID: m.providerID}),
-        text: `${m.name || m.id} (${m.providerID})`,
-      }));
+      for (const target of [select, $('task-model')]) {
+        target.append(el('option', {
+          value: JSON.stringify({id: m.id, providerID: m.providerID}),
+          text: `${m.name || m.id} (${m.providerID})`,
+        }));
+      }
     }
     notify(
         `${select.options.length - 1} modelo(s) gratuito(s) disponível(is).`);
@@ -438,22 +463,121 @@
   // --- Agent host
   // -------------------------------------------------------------
 
-  async function sendAgentJob() {
-    let work = $('agent-work').value.trim();
-    if (!work.startsWith('agent-')) work = `agent-${work}`;
+  const taskStates = {
+    queued: 'na fila',
+    running: 'em execução',
+    done: 'concluída',
+    failed: 'falhou',
+    cancelled: 'cancelada',
+    interrupted: 'interrompida',
+  };
+  const taskActive = (t) => t.state === 'queued' || t.state === 'running';
+  const tasksEveryMs = 2000;
+  let tasksTimer = null;
+
+  function resetTasks() {
+    state.tasks = [];
+    state.taskId = null;
+    clearTimeout(tasksTimer);
+    tasksTimer = null;
+    renderTasks();
+    $('task-view').hidden = true;
+  }
+
+  function renderTasks() {
+    const list = $('tasks');
+    list.replaceChildren();
+    for (const t of state.tasks) {
+      const badge = el('span', {
+        id: `task-${t.id}-state`,
+        class: `badge task-${t.state}`,
+        text: taskStates[t.state] || t.state,
+      });
+      const item = el(
+          'li', {
+            id: `task-${t.id}`,
+            class: t.id === state.taskId ? 'selected' : '',
+            'data-task-id': t.id,
+            'data-state': t.state,
+          },
+          el('div', {class: 'title', text: t.title || '(sem título)'}), badge,
+          el('div', {class: 'details', text: `modo ${t.agent || '?'}`}));
+      item.addEventListener('click', action(() => openTask(t.id)));
+      list.append(item);
+    }
+    $('tasks-empty').hidden = state.tasks.length > 0;
+  }
+
+  // The computer's tasks; while one is queued or running, read again
+  // every few seconds (and the open task with them) until none is.
+  async function loadTasks() {
+    const computer = state.computerId;
+    const tasks = await runJob({work: 'agent-tasks'});
+    if (computer !== state.computerId) return;
+    state.tasks = Array.isArray(tasks) ? tasks : [];
+    renderTasks();
+    if (state.taskId) await openTask(state.taskId);
+    clearTimeout(tasksTimer);
+    tasksTimer = null;
+    if (state.tasks.some(taskActive)) {
+      tasksTimer = setTimeout(async () => {
+        tasksTimer = null;
+        if (computer !== state.computerId) return;
+        try {
+          await loadTasks();
+        } catch (e) {
+          complain(e);
+        }
+      }, tasksEveryMs);
+    }
+  }
+
+  async function openTask(id) {
+    const task = await runJob({work: 'agent-task', target: id});
+    state.taskId = id;
+    for (const li of $('tasks').children) {
+      li.classList.toggle('selected', li.dataset.taskId === id);
+    }
+    $('task-title').textContent = task.title || '(sem título)';
+    const badge = $('task-state');
+    badge.textContent = taskStates[task.state] || task.state;
+    badge.className = `badge task-${task.state}`;
+    badge.dataset.state = task.state;
+    $('task-reason').textContent = task.reason || '';
+    $('task-reason').hidden = !task.reason;
+    $('task-output').textContent = task.output ||
+        (taskActive(task) ? 'Ainda sem saída.' : 'Sem saída.');
+    $('task-cancel').hidden = !taskActive(task);
+    $('task-view').hidden = false;
+  }
+
+  async function cancelTask() {
+    if (!state.taskId) return;
+    await runJob({work: 'agent-cancel', target: state.taskId});
+    notify('Tarefa cancelada.');
+    await loadTasks();
+  }
+
+  async function startTask() {
+    const text = $('task-text').value;
+    if (!text.trim()) throw new Failure('Escreva o que o agente deve fazer.');
+    const chosen = $('task-model').value;
+    const when = $('task-after').value;
     const job = {
-      work,
-      text: $('agent-text').value,
-      sid: $('agent-sid').value.trim(),
-      key: $('agent-key').value.trim(),
-      target: $('agent-target').value.trim(),
+      work: 'agent-run',
+      text,
+      agent: $('task-agent').value,
+      model: chosen ? JSON.parse(chosen) : null,
+      // The same key when the page sends the same task again: the agent
+      // host then answers the task it already has.
+      key: `page-${Date.now()}-${Math.random().toString(16).slice(2)}`,
     };
-    const out = $('agent-result');
-    out.hidden = true;
-    const data = await runJob(job);
-    out.textContent =
-        typeof data === 'string' ? data : JSON.stringify(data, null, 2);
-    out.hidden = false;
+    if (when) job.after = Math.floor(new Date(when).getTime() / 1000);
+    const task = await runJob(job);
+    $('task-text').value = '';
+    notify('Tarefa iniciada.');
+    state.taskId = task.id;
+    await loadTasks();
   }
 
   // --- Start
@@ -467,7 +591,9 @@
   $('transcript-refresh').addEventListener('click', action(loadTranscript));
   $('prompt-send').addEventListener('click', action(sendPrompt));
   $('interrupt').addEventListener('click', action(interrupt));
-  $('agent-send').addEventListener('click', action(sendAgentJob));
+  $('tasks-refresh').addEventListener('click', action(loadTasks));
+  $('task-start').addEventListener('click', action(startTask));
+  $('task-cancel').addEventListener('click', action(cancelTask));
   $('revoke').addEventListener('click', action(revoke));
 
   // The list follows the computers' heartbeats; a failure is shown without
