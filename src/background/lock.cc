@@ -61,8 +61,8 @@ Result<std::optional<int>> lockHolder(std::string_view dir) {
   auto table = readWholeFile("/proc/locks", 1 << 22);
   if (!table) return fail(table.error());
   // Each line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0
-  // EOF", the device numbers in hexadecimal. Lines with "->" are processes
-  // waiting for a lock, not holding one.
+  // EOF", the device numbers in hexadecimal. Lines of processes waiting for
+  // a lock have "->" where the kind stands, so only holders pass the test.
   char device[64];
   std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev),
                 minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
@@ -72,7 +72,7 @@ Result<std::optional<int>> lockHolder(std::string_view dir) {
     std::istringstream fields(line);
     std::string number, kind, mode, access, pid, where;
     fields >> number >> kind;
-    if (kind == "->" || kind != "FLOCK") continue;
+    if (kind != "FLOCK") continue;
     fields >> mode >> access >> pid >> where;
     if (where != device) continue;
     int id = 0;
