@@ -403,7 +403,9 @@ TEST(WorkRecordsTest, ListsLongerThanAskedForAreRefused) {
       limit = kMessageListLimit;
     }
     EXPECT_EQ(static_cast<bool>(st), c.ok);
-    if (!st) EXPECT_TRUE(st.error().is(json::errType));
+    if (!st) {
+      EXPECT_TRUE(st.error().is(json::errType));
+    }
     EXPECT_EQ(kept, c.ok ? c.count : limit);
   }
 }
