@@ -6,10 +6,11 @@
 # (dpkg-buildflags, dpkg-shlibdeps); scripts/bootstrap.sh installs it.
 #
 # It compiles as the normal build does (RelWithDebInfo: -O2 -g, with the
-# hardening flags that CMakeLists.txt gives every optimised build), as
-# Debian builds its packages (CPack strips the program), so that after a
-# normal build ccache has every object: only the link flags come from
-# dpkg-buildflags, and flags from the caller's environment are left out.
+# hardening flags that CMakeLists.txt gives the library and the program in
+# every optimised build), as Debian builds its packages (CPack strips the
+# program), so that after a normal build ccache has every object: only the
+# link flags come from dpkg-buildflags, and flags from the caller's
+# environment are left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
