@@ -29,6 +29,8 @@ test_only=(
   clang-16 libclang-rt-16-dev
   # The Debian package and its checks: scripts/package.sh and the package test.
   dpkg-dev lintian desktop-file-utils mandoc
+  # Its start-at-login check: a private network (ip) and namespaces (unshare).
+  iproute2 util-linux
 )
 
 case "${1:-test}" in

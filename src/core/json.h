@@ -546,8 +546,12 @@ Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn,
     auto st = fn(e, out[i]);
     if (!st) {
       out.resize(i);
-      return detail::memberError("[" + std::to_string(i) + "]",
-                                 std::move(st.error()));
+      // Appended, not "[" + ...: GCC 12 at -O3 warns (-Wrestrict, a false
+      // positive) about inserting a literal in front of a string.
+      std::string at(1, '[');
+      at += std::to_string(i);
+      at += ']';
+      return detail::memberError(at, std::move(st.error()));
     }
     ++i;
   }

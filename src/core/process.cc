@@ -642,10 +642,15 @@ Result<std::string> lookPath(std::string_view name,
     while (i <= pathList.size()) {
       std::size_t j = pathList.find(':', i);
       if (j == std::string_view::npos) j = pathList.size();
-      std::string dir(pathList.substr(i, j - i));
+      std::string_view dir = pathList.substr(i, j - i);
       i = j + 1;
-      if (dir.empty()) dir = ".";
-      std::string candidate = cleanPath(dir + "/" + file);
+      // An empty entry is the working folder. Built by appending: GCC 12
+      // at -O3 warns (-Wrestrict, a false positive) about assigning or
+      // inserting a literal into a std::string here.
+      std::string candidate(dir.empty() ? std::string_view(".") : dir);
+      candidate += '/';
+      candidate += file;
+      candidate = cleanPath(candidate);
       if (checkExecutable(candidate) != 0) continue;
       if (candidate.front() != '/') {
         return fail(Error(errExecDot, file + " só foi encontrado em " +

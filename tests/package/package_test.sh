@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package as a person gets it: made from this checkout, checked by
 # lintian and desktop-file-validate, installed with apt-get, used by a new
-# user account, then removed, leaving none of its files behind. Changes the
-# machine (installs and removes the package, adds and deletes one user), so
-# it runs as root, in CI.
+# user account (start at login switched on by the installed program against
+# a local central that answers as central.nuvra.dev, in namespaces of its
+# own: tests/package/start_at_login.py), then removed, leaving none of its
+# files behind. Changes the machine (installs and removes the package, adds
+# and deletes one user), so it runs as root, in CI. The local central and
+# the OpenCode stand-in come from the normal build in build/ (configured
+# here when missing; scripts/bootstrap.sh installs what they need).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -71,6 +75,47 @@ echo "== man"
 as_user man -l /usr/share/man/man1/nuvra-connector.1.gz >/dev/null 2>"$work/man.err"
 [ ! -s "$work/man.err" ] || fail "man avisou: $(cat "$work/man.err")"
 
+echo "== início ao entrar, ativado pelo programa instalado"
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j"${NUVRA_JOBS:-2}" --target nuvra-devcentral \
+  opencode-standin >&2
+# A throwaway authority and a certificate for the central's name; the key
+# stays root's, the authority is what the namespace's system store holds.
+tls="$work/tls"
+mkdir -m 0700 "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -days 1 -subj "/CN=Nuvra package test CA" -keyout "$tls/ca-key.pem" \
+  -out "$tls/ca.pem" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -subj "/CN=central.nuvra.dev" -keyout "$tls/server-key.pem" \
+  -out "$tls/server.csr" 2>/dev/null
+printf '%s\n' "subjectAltName=DNS:central.nuvra.dev" \
+  "extendedKeyUsage=serverAuth" >"$tls/server.ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" \
+  -CAkey "$tls/ca-key.pem" -set_serial 1 -days 1 \
+  -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
+chmod 0644 "$tls/ca.pem" "$tls/server.pem"
+chmod 0600 "$tls/ca-key.pem" "$tls/server-key.pem"
+# The stand-in as "opencode", where the user can run it.
+chmod 0711 "$work"
+mkdir -m 0755 "$work/opencode"
+install -m 0755 build/opencode-standin "$work/opencode/opencode"
+# The bundle libcurl reads when the program names none.
+bundle=$(curl-config --ca 2>/dev/null || true)
+[ -n "$bundle" ] || bundle=/etc/ssl/certs/ca-certificates.crt
+# Private mounts, network and processes: the end of the first process (or
+# of unshare, by the time limit) ends everything started inside.
+timeout -s KILL 300 unshare --mount --net --pid --fork --kill-child \
+  --mount-proc \
+  /usr/bin/python3 -B tests/package/start_at_login.py --user "$user" \
+  --version "$(dpkg-query -W -f='${Version}' nuvra-connector)" \
+  --devcentral build/nuvra-devcentral --tls "$tls" --data "$work/central" \
+  --opencode-dir "$work/opencode" --ca-bundle "$bundle" ||
+  fail "início ao entrar a partir do programa instalado"
+stable="$home/.config/Nuvra/bin/nuvra-connector-0.6.1"
+entry="$home/.config/autostart/dev.nuvra.connector.desktop"
+
 echo "== remoção"
 as_user mkdir -p "$home/.config/Nuvra"
 apt-get remove -y -qq nuvra-connector </dev/null
@@ -82,4 +127,6 @@ done <"$work/files"
 [ ${#left[@]} -eq 0 ] || fail "ficaram arquivos do pacote: ${left[*]}"
 [ ! -e /usr/lib/nuvra-connector ] || fail "ficou /usr/lib/nuvra-connector"
 [ -d "$home/.config/Nuvra" ] || fail "a pasta do usuário foi removida"
+[ -f "$stable" ] && [ -f "$entry" ] ||
+  fail "a cópia estável ou a entrada de início do usuário foram removidas"
 echo "package_test: OK"

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1139,6 +1140,39 @@ Central::Central(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Central::~Central() { stop(); }
 
+namespace {
+
+// The certificate and key the HTTPS port serves: those the options name,
+// checked as the data folder's own files are, or else the authority's
+// server certificate from the data folder.
+Result<TlsFiles> servedTls(const CentralOptions& options) {
+  if (options.serverCert.empty() && options.serverKey.empty()) {
+    return ensureTls(options.dataDir);
+  }
+  if (options.serverCert.empty() || options.serverKey.empty()) {
+    return fail("a server certificate needs its key, and a key its certificate");
+  }
+  struct Given {
+    const std::string& path;
+    FileAccess access;
+  } const kGiven[] = {{options.serverCert, FileAccess::kReadable},
+                      {options.serverKey, FileAccess::kPrivate}};
+  for (const Given& g : kGiven) {
+    // checkDataFile lets a missing file pass: the data folder makes its
+    // own, but a given one must be there.
+    if (::access(g.path.c_str(), F_OK) != 0) {
+      return fail(fileError(errno, "open", g.path));
+    }
+    if (auto st = checkDataFile(g.path, g.access); !st) return fail(st.error());
+  }
+  TlsFiles files;
+  files.serverCert = options.serverCert;
+  files.serverKey = options.serverKey;
+  return files;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Central>> Central::start(CentralOptions options) {
   if (options.host != "127.0.0.1" && options.host != "::1") {
     return fail("the central listens only on 127.0.0.1 or ::1");
@@ -1169,7 +1203,7 @@ Result<std::unique_ptr<Central>> Central::start(CentralOptions options) {
       return fail(st.error());
     }
   }
-  auto tls = ensureTls(dir);
+  auto tls = servedTls(impl->options);
   if (!tls) return fail(tls.error());
   impl->tls = std::move(*tls);
   // A fresh token at each start, readable only by this user: whoever holds

@@ -59,6 +59,17 @@ struct CentralOptions {
   // is a link, belongs to another user or is open to group or others; and
   // while another central runs on it.
   std::string dataDir;
+  // A certificate (chain) and its private key, PEM files, served on the
+  // HTTPS port instead of the server certificate of the central's own
+  // authority: for a central that must answer under another name, which
+  // that authority may not sign for (a test that plays the real central's
+  // host name with a throwaway authority of its own). Both or neither. Each
+  // must exist and is refused as the data folder's files are: a link,
+  // another user's file, a key open to group or others, a certificate that
+  // they may change. With them no authority is made or read, and
+  // tls().caCert is empty.
+  std::string serverCert;
+  std::string serverKey;
   // "127.0.0.1" or "::1".
   std::string host = "127.0.0.1";
   // 0: any free port.

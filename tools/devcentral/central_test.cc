@@ -330,11 +330,11 @@ TEST_F(CentralTest, WrongOrMissingCredentialsAre401) {
        "Authorization: Bearer " + a.Secret},
       {"revoked machine", gone.ID, "Authorization: Bearer " + gone.Secret},
   };
+  const std::string contentType = std::string("Content-Type: ") + kJson;
   for (const char* path : {"/poll", "/heartbeat", "/jobs", "/result"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
-      std::vector<std::string> headers{
-          std::string("Content-Type: ").append(kJson)};
+      std::vector<std::string> headers{contentType};
       if (!c.authorization.empty()) headers.push_back(c.authorization);
       std::string body = R"({"id":")" + c.id + R"(","job":")" +
                          std::string(32, 'a') +

@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "support/fake_https.h"
 #include "support/temp_dir.h"
+#include "tls.h"
 
 namespace nuvra {
 namespace {
@@ -310,6 +311,81 @@ TEST_F(DevcentralProgramTest, FolderOrFilesThatOthersControlEndWithStatus1) {
   }
 }
 
+// A certificate and key from an authority of the caller's (here one made
+// the central's own way, in a folder of its own) are what the HTTPS port
+// serves; the data folder then gets no authority of the central's.
+TEST_F(DevcentralProgramTest, GivenCertificateIsServedInsteadOfItsOwn) {
+  std::string other = dir_.file("other");
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  auto given = devcentral::ensureTls(other);
+  ASSERT_TRUE(given) << given.error().text();
+
+  Running central(
+      args({"--cert", given->serverCert, "--key", given->serverKey}));
+  auto s = central.startLine();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ca, "");  // null: the central knows no authority for it
+  Started trusting = *s;
+  trusting.ca = given->caCert;
+  auto r = start(trusting);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(validCode(r->Code));
+  for (const char* file : {"ca.pem", "ca-key.pem", "server.pem",
+                           "server-key.pem"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(mode(dir_.file(std::string("data/") + file)), -1);
+  }
+  auto [status, err] = central.terminate();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{0, 0})) << err;
+  EXPECT_EQ(err.find("certificate authority"), std::string::npos) << err;
+}
+
+TEST_F(DevcentralProgramTest, GivenCertificateOrKeyThatCannotBeTrustedEndWithStatus1) {
+  struct Case {
+    const char* name;
+    const char* named;  // the file the message names
+    std::function<void(const std::string& dir)> spoil;
+    const char* cert = "server.pem";
+    const char* key = "server-key.pem";
+  } cases[] = {
+      {"key readable by the group", "server-key.pem",
+       [](const std::string& d) {
+         ::chmod((d + "/server-key.pem").c_str(), 0640);
+       }},
+      {"key as a link", "server-key.pem",
+       [](const std::string& d) {
+         std::string key = d + "/server-key.pem";
+         ::rename(key.c_str(), (d + "/elsewhere.pem").c_str());
+         ::symlink((d + "/elsewhere.pem").c_str(), key.c_str());
+       }},
+      {"certificate writable by others", "server.pem",
+       [](const std::string& d) {
+         ::chmod((d + "/server.pem").c_str(), 0646);
+       }},
+      {"missing key", "server-key.pem",
+       [](const std::string& d) { ::unlink((d + "/server-key.pem").c_str()); }},
+      {"key of another certificate", "server.pem",
+       [](const std::string&) {}, "server.pem", "ca-key.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    std::string other = dir.file("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_TRUE(devcentral::ensureTls(other));
+    c.spoil(other);
+    Running central({"--data", dir.file("data"), "--https-port", "0",
+                     "--app-port", "0", "--cert", other + "/" + c.cert,
+                     "--key", other + "/" + c.key});
+    EXPECT_FALSE(central.startLine());
+    auto [status, err] = central.finish();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{1, 0}));
+    EXPECT_NE(err.find(other + "/" + c.named), std::string::npos) << err;
+  }
+}
+
 TEST_F(DevcentralProgramTest, MalformedCommandLinesEndWithStatus2) {
   struct Case {
     const char* name;
@@ -322,6 +398,9 @@ TEST_F(DevcentralProgramTest, MalformedCommandLinesEndWithStatus2) {
       {"not a loopback address", {"--host", "0.0.0.0"}},
       {"lifetime over 600 s", {"--code-lifetime", "601"}},
       {"lifetime of 0 s", {"--code-lifetime", "0"}},
+      {"certificate without its key", {"--cert", "/tmp/server.pem"}},
+      {"key without its certificate", {"--key=/tmp/server-key.pem"}},
+      {"empty certificate", {"--cert=", "--key", "/tmp/server-key.pem"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

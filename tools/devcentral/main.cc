@@ -24,6 +24,7 @@ constexpr const char* kUsage =
     "usage: nuvra-devcentral [--data DIR] [--host 127.0.0.1|::1]\n"
     "                        [--https-port N] [--app-port N]\n"
     "                        [--code-lifetime SECONDS] [--quiet]\n"
+    "                        [--cert FILE --key FILE]\n"
     "\n"
     "  --data DIR             database and TLS material (default:\n"
     "                         $XDG_DATA_HOME/nuvra-devcentral, or\n"
@@ -34,7 +35,10 @@ constexpr const char* kUsage =
     "free)\n"
     "  --code-lifetime S      seconds a pairing code stays valid, 1 to 600 "
     "(600)\n"
-    "  --quiet                no request log on standard error\n";
+    "  --quiet                no request log on standard error\n"
+    "  --cert FILE            serve this PEM certificate (chain) instead of\n"
+    "                         one from the central's own authority\n"
+    "  --key FILE             the certificate's private key (0600)\n";
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "nuvra-devcentral: %s\n%s", why.c_str(), kUsage);
@@ -92,6 +96,9 @@ int main(int argc, char** argv) {
     if (name == "--data") {
       if (value.empty()) return usageError("empty --data");
       options.dataDir = value;
+    } else if (name == "--cert" || name == "--key") {
+      if (value.empty()) return usageError("empty " + name);
+      (name == "--cert" ? options.serverCert : options.serverKey) = value;
     } else if (name == "--host") {
       if (value != "127.0.0.1" && value != "::1") {
         return usageError("--host must be 127.0.0.1 or ::1");
@@ -108,6 +115,9 @@ int main(int argc, char** argv) {
     } else {
       return usageError("unknown option " + name);
     }
+  }
+  if (options.serverCert.empty() != options.serverKey.empty()) {
+    return usageError("--cert and --key go together");
   }
   if (options.dataDir.empty()) {
     auto dir = defaultDataDir();
@@ -150,10 +160,14 @@ int main(int argc, char** argv) {
       .member("app", (*central)->appOrigin() + "/")
       .member("appPort", (*central)->appPort())
       .member("page", (*central)->pageUrl())
-      .member("token", (*central)->tokenPath())
-      .member("ca", tls.caCert)
-      .member("data", options.dataDir)
-      .endObject();
+      .member("token", (*central)->tokenPath());
+  // A given certificate comes from an authority the central does not know.
+  if (tls.caCert.empty()) {
+    w.key("ca").null();
+  } else {
+    w.member("ca", tls.caCert);
+  }
+  w.member("data", options.dataDir).endObject();
   std::printf("%s\n", w.text().c_str());
   std::fflush(stdout);
   // The token rides in the fragment, which the browser never sends.
