@@ -54,8 +54,9 @@ TEST(TimeScaleTest, ScalesToTheNearestMillisecondAndNeverToZero) {
   }
 }
 
-// Every duration of the records moves with the factor, those of nested
-// records included; what is not a duration stays.
+// The durations that tests wait for move with the factor, those of nested
+// records included; the limits on a sound outside program and what is not
+// a duration stay.
 TEST(TimeScaleTest, ScalesEveryDurationOfTheRecords) {
   loopOptions loop;
   scaleDurations(0.5, loop);
@@ -71,21 +72,20 @@ TEST(TimeScaleTest, ScalesEveryDurationOfTheRecords) {
 
   openCodeOptions openCode;
   scaleDurations(0.5, openCode);
-  EXPECT_EQ(openCode.versionDeadline, milliseconds(3000));
-  EXPECT_EQ(openCode.statusDeadline, milliseconds(1500));
   EXPECT_EQ(openCode.probeInterval, milliseconds(175));
   EXPECT_EQ(openCode.probeIntervals, 20);
   EXPECT_EQ(openCode.catalogWaits,
             (std::vector<milliseconds>{milliseconds(0), milliseconds(100),
                                        milliseconds(300), milliseconds(750)}));
-  EXPECT_EQ(openCode.connectTimeout, milliseconds(500));
-  EXPECT_EQ(openCode.probeTimeout, milliseconds(1000));
   EXPECT_EQ(openCode.callTimeout, milliseconds(4500));
+  EXPECT_EQ(openCode.versionDeadline, milliseconds(6000));
+  EXPECT_EQ(openCode.statusDeadline, milliseconds(3000));
+  EXPECT_EQ(openCode.connectTimeout, milliseconds(1000));
+  EXPECT_EQ(openCode.probeTimeout, milliseconds(2000));
 
-  statusEnv status;
-  scaleDurations(0.5, status);
-  EXPECT_EQ(status.probeDeadline, milliseconds(1500));
-  EXPECT_EQ(status.agent.closeWait, milliseconds(3500));
+  agentHostOptions agent;
+  scaleDurations(0.5, agent);
+  EXPECT_EQ(agent.closeWait, milliseconds(3500));
 }
 
 }  // namespace
