@@ -12,8 +12,8 @@ TEST(TimeScaleTest, ParsesAPlainDecimalInRange) {
     const char* text;
     double want;
   } cases[] = {
-      {"1", 1.0},   {"1.0", 1.0},  {"0.25", 0.25},
-      {".5", 0.5},  {"0.1", 0.1},  {"0.001", 0.001},
+      {"1", 1.0},  {"1.0", 1.0}, {"0.25", 0.25},
+      {".5", 0.5}, {"0.1", 0.1}, {"0.001", 0.001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -24,9 +24,9 @@ TEST(TimeScaleTest, ParsesAPlainDecimalInRange) {
 }
 
 TEST(TimeScaleTest, RefusesAnythingElse) {
-  const char* cases[] = {"",     "0",     "0.0",  "1.01", "2",    "-0.5",
-                         "+0.5", " 0.5",  "0.5 ", "0,5",  "1e-1", "0x0.8",
-                         "inf",  "nan",   ".",    "0.5.", "abc",  "0.5s"};
+  const char* cases[] = {"",     "0",    "0.0",  "1.01", "2",    "-0.5",
+                         "+0.5", " 0.5", "0.5 ", "0,5",  "1e-1", "0x0.8",
+                         "inf",  "nan",  ".",    "0.5.", "abc",  "0.5s"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     auto got = parseTimeScale(text);

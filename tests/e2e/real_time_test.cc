@@ -47,8 +47,8 @@ TEST(RealTimeTest, TicksHeartbeatsAndDeadlinesTakeTheProductsTime) {
   ASSERT_TRUE(silentOpenCode.started());
   SilentServer silent;
   // No handshake ever happens: the system's store is as good as any.
-  RunningConnector quiet(silentHome.launch({"-terminal"}, silent.origin(),
-                                           "", silentOpenCode.origin()));
+  RunningConnector quiet(silentHome.launch({"-terminal"}, silent.origin(), "",
+                                           silentOpenCode.origin()));
 
   ConnectorHome home(/*timeScale=*/1);
   home.storeSetUp();
