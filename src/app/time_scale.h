@@ -1,0 +1,52 @@
+// The time scale of the test flavour: a factor in (0, 1] by which the
+// program's intervals and deadlines are multiplied (ticks, heartbeat gap,
+// proof retry, job deadline, pairing's polls, the central's exchange limit,
+// OpenCode's start window, catalogue waits and call limit, the agent host's
+// close wait), so that end-to-end tests go through the same sequences in a
+// fraction of the time.
+//
+// The limits on how soon a sound outside program starts or answers
+// (OpenCode's version and status commands, connecting to it and its info
+// probe, the -estado probe) stay as they are: no test waits for them to
+// pass, and a busy machine, a sanitizer build above all, starts programs no
+// faster for the scale.
+//
+// Only the entry of the test flavour, which is never shipped, uses it: the
+// shipped program keeps the durations as they are and never reads a factor.
+//
+// Errors of parseTimeScale: errTimeScale for anything but a plain decimal
+// number in (0, 1].
+#ifndef NUVRA_APP_TIME_SCALE_H_
+#define NUVRA_APP_TIME_SCALE_H_
+
+#include <chrono>
+#include <string_view>
+
+#include "app/loop.h"
+#include "central/client.h"
+#include "core/error.h"
+#include "opencode/options.h"
+#include "work/agent_host.h"
+
+namespace nuvra {
+
+inline constexpr ErrorId errTimeScale{
+    "a escala de tempo deve ser um número decimal maior que 0 e no máximo 1"};
+
+// A plain decimal number ("0.25", "1", ".5"): digits with at most one
+// point, no sign, exponent or spaces, greater than 0 and at most 1.
+Result<double> parseTimeScale(std::string_view text);
+
+// d times factor, rounded to the nearest millisecond; a duration that is not
+// zero stays at least 1 ms, and factor 1 leaves it exactly as it is.
+std::chrono::milliseconds scaled(std::chrono::milliseconds d, double factor);
+
+// Multiplies the durations of each record by factor, those named above.
+void scaleDurations(double factor, loopOptions& loop);
+void scaleDurations(double factor, cloudOptions& central);
+void scaleDurations(double factor, openCodeOptions& openCode);
+void scaleDurations(double factor, agentHostOptions& agent);
+
+}  // namespace nuvra
+
+#endif  // NUVRA_APP_TIME_SCALE_H_
