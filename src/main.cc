@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/startup.h"
 #include "app/status_report.h"
+#include "app/time_scale.h"
 #include "central/client.h"
 #include "core/build_config.h"
 #include "core/cancel.h"
@@ -20,7 +21,9 @@
 #include "core/line_reader.h"
 #include "core/process.h"
 #include "core/signals.h"
+#include "opencode/options.h"
 #include "opencode/project.h"
+#include "work/agent_host.h"
 
 namespace {
 
@@ -47,11 +50,38 @@ nuvra::cloudOptions centralOptions() {
 #endif
 }
 
+// The factor for the product's intervals and deadlines (app/time_scale.h).
+// The shipped program keeps them as they are; the test flavour takes the
+// factor from NUVRA_TEST_TIME_SCALE, so that end-to-end tests need not wait
+// for real seconds.
+nuvra::Result<double> timeScale() {
+#ifdef NUVRA_TEST_FLAVOUR
+  auto text = nuvra::processEnv("NUVRA_TEST_TIME_SCALE");
+  if (!text) return 1.0;
+  auto factor = nuvra::parseTimeScale(*text);
+  if (!factor) {
+    return nuvra::fail(
+        nuvra::Error::wrap("NUVRA_TEST_TIME_SCALE", std::move(factor.error())));
+  }
+  return factor;
+#else
+  return 1.0;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace nuvra;
   std::vector<std::string> args(argv + 1, argv + argc);
+
+  auto scale = timeScale();
+  if (!scale) {
+    writeAll(STDERR_FILENO, "Nuvra: " + scale.error().text() + "\n");
+    return 1;
+  }
+  openCodeOptions openCode;
+  scaleDurations(*scale, openCode);
 
   // The working folder at start, against which a relative executable path
   // the system reports is made absolute.
@@ -75,7 +105,8 @@ int main(int argc, char** argv) {
     // every step is bounded to a few seconds.
     http::globalInit();
     statusEnv env;
-    env.openCode = std::make_shared<const openCodeClients>();
+    env.openCode = std::make_shared<const openCodeClients>(openCode);
+    scaleDurations(*scale, env);
     statusReport report = reportStatus(launch, env);
     writeAll(STDOUT_FILENO, report.text);
     return report.status;
@@ -98,13 +129,17 @@ int main(int argc, char** argv) {
   // Each line reaches a pipe or a log at once.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  cloud central(centralOptions());
+  cloudOptions centralOpts = centralOptions();
+  scaleDurations(*scale, centralOpts);
+  cloud central(centralOpts);
   startupEnv env;
   env.ctx = root;
   env.stop = [&] { (*signals)->stop(); };
   env.reader = &reader;
   env.central = &central;
-  env.openCode = std::make_shared<const openCodeClients>();
+  env.openCode = std::make_shared<const openCodeClients>(std::move(openCode));
+  scaleDurations(*scale, env.loop);
+  scaleDurations(*scale, env.agentHost);
   int status = startUp(launch, env);
   (*signals)->stop();
   return status;

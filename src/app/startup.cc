@@ -181,7 +181,8 @@ int Sequence::go() {
       return fatal(Error(errRelativeAgentScript));
     }
     work_.host = std::make_shared<agentHost>(
-        launch_.hostScript, joinPath({launch_.nuvraDir, "agents"}));
+        launch_.hostScript, joinPath({launch_.nuvraDir, "agents"}),
+        env_.agentHost);
   }
 
   out_ << "Projeto compartilhado: " << work_.root << '\n';

@@ -32,6 +32,7 @@
 #include "core/cancel.h"
 #include "core/line_reader.h"
 #include "opencode/project.h"
+#include "work/agent_host.h"
 
 namespace nuvra {
 
@@ -78,6 +79,8 @@ struct startupEnv {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   loopOptions loop;
+  // The agent host's, when one is configured.
+  agentHostOptions agentHost;
 };
 
 int startUp(const Launch& launch, startupEnv& env);

@@ -33,6 +33,11 @@ struct openCodeOptions {
   // Between probes of a server the connector started, and how many.
   std::chrono::milliseconds probeInterval{350};
   int probeIntervals = 20;
+  // Connecting to the local server, the probe of "/api/info", and any other
+  // call to it.
+  std::chrono::milliseconds connectTimeout{1000};
+  std::chrono::milliseconds probeTimeout{2000};
+  std::chrono::milliseconds callTimeout{9000};
   // Before each read of the model catalogue (one read per entry).
   std::vector<std::chrono::milliseconds> catalogWaits{
       std::chrono::milliseconds(0), std::chrono::milliseconds(200),

@@ -15,16 +15,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kConnectTimeout{1000};
-constexpr milliseconds kProbeTimeout{2000};
-constexpr milliseconds kCallTimeout{9000};
-// What is kept of "service status" output; a URL is far shorter.
-
 http::ClientOptions loopbackClient(const http::ConnectionPool& pool,
+                                   const openCodeOptions& opts,
                                    milliseconds timeout, std::size_t cap) {
   http::ClientOptions o;
   o.timeout = timeout;
-  o.connectTimeout = kConnectTimeout;
+  o.connectTimeout = opts.connectTimeout;
   o.proxy = http::ProxyMode::none;
   o.bodyCap = cap;
   o.pool = pool;
@@ -95,9 +91,10 @@ void releaseStarting(project& p) {
 
 openCodeClients::openCodeClients(openCodeOptions options)
     : options_(std::move(options)),
-      local_(loopbackClient(pool_, kProbeTimeout, kInfoCap)),
-      projectClient_(loopbackClient(pool_, kCallTimeout, kAnswerCap)),
-      noBody_(loopbackClient(pool_, kCallTimeout, 0)) {}
+      local_(loopbackClient(pool_, options_, options_.probeTimeout, kInfoCap)),
+      projectClient_(loopbackClient(pool_, options_, options_.callTimeout,
+                                    kAnswerCap)),
+      noBody_(loopbackClient(pool_, options_, options_.callTimeout, 0)) {}
 
 Status decodeEnvelope(std::string body, const callTarget& target) {
   json::Parser parser;

@@ -1,0 +1,64 @@
+#include "app/time_scale.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace nuvra {
+
+Result<double> parseTimeScale(std::string_view text) {
+  auto bad = [&] {
+    return fail(Error(errTimeScale, std::string(errTimeScale.name) + ": \"" +
+                                        std::string(text) + "\""));
+  };
+  // from_chars alone would take a sign, "inf" and "nan".
+  if (text.empty() ||
+      text.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return bad();
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
+                                   value, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size()) return bad();
+  if (!(value > 0 && value <= 1)) return bad();
+  return value;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds d, double factor) {
+  if (factor == 1 || d.count() == 0) return d;
+  auto ms = std::llround(static_cast<double>(d.count()) * factor);
+  return std::chrono::milliseconds(ms < 1 ? 1 : ms);
+}
+
+void scaleDurations(double factor, loopOptions& loop) {
+  loop.tick = scaled(loop.tick, factor);
+  loop.heartbeatGap = scaled(loop.heartbeatGap, factor);
+  loop.proofRetry = scaled(loop.proofRetry, factor);
+  loop.jobDeadline = scaled(loop.jobDeadline, factor);
+  loop.pairing.pollPeriod = scaled(loop.pairing.pollPeriod, factor);
+}
+
+void scaleDurations(double factor, cloudOptions& central) {
+  central.timeout = scaled(central.timeout, factor);
+}
+
+void scaleDurations(double factor, openCodeOptions& openCode) {
+  openCode.versionDeadline = scaled(openCode.versionDeadline, factor);
+  openCode.statusDeadline = scaled(openCode.statusDeadline, factor);
+  openCode.probeInterval = scaled(openCode.probeInterval, factor);
+  for (auto& wait : openCode.catalogWaits) wait = scaled(wait, factor);
+  openCode.connectTimeout = scaled(openCode.connectTimeout, factor);
+  openCode.probeTimeout = scaled(openCode.probeTimeout, factor);
+  openCode.callTimeout = scaled(openCode.callTimeout, factor);
+}
+
+void scaleDurations(double factor, agentHostOptions& agent) {
+  agent.closeWait = scaled(agent.closeWait, factor);
+}
+
+void scaleDurations(double factor, statusEnv& status) {
+  status.probeDeadline = scaled(status.probeDeadline, factor);
+  scaleDurations(factor, status.agent);
+}
+
+}  // namespace nuvra

@@ -1,0 +1,92 @@
+#include "app/time_scale.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvra {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(TimeScaleTest, ParsesAPlainDecimalInRange) {
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"1", 1.0},   {"1.0", 1.0},  {"0.25", 0.25},
+      {".5", 0.5},  {"0.1", 0.1},  {"0.001", 0.001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parseTimeScale(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_DOUBLE_EQ(*got, c.want);
+  }
+}
+
+TEST(TimeScaleTest, RefusesAnythingElse) {
+  const char* cases[] = {"",     "0",     "0.0",  "1.01", "2",    "-0.5",
+                         "+0.5", " 0.5",  "0.5 ", "0,5",  "1e-1", "0x0.8",
+                         "inf",  "nan",   ".",    "0.5.", "abc",  "0.5s"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto got = parseTimeScale(text);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_TRUE(got.error().is(errTimeScale));
+  }
+}
+
+TEST(TimeScaleTest, ScalesToTheNearestMillisecondAndNeverToZero) {
+  struct Case {
+    const char* name;
+    milliseconds d;
+    double factor;
+    milliseconds want;
+  } cases[] = {
+      {"factor 1 keeps it", milliseconds(24000), 1.0, milliseconds(24000)},
+      {"a quarter", milliseconds(350), 0.25, milliseconds(88)},
+      {"a tenth", milliseconds(12000), 0.1, milliseconds(1200)},
+      {"zero stays zero", milliseconds(0), 0.25, milliseconds(0)},
+      {"never below 1 ms", milliseconds(200), 0.001, milliseconds(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scaled(c.d, c.factor), c.want);
+  }
+}
+
+// Every duration of the records moves with the factor, those of nested
+// records included; what is not a duration stays.
+TEST(TimeScaleTest, ScalesEveryDurationOfTheRecords) {
+  loopOptions loop;
+  scaleDurations(0.5, loop);
+  EXPECT_EQ(loop.tick, milliseconds(1000));
+  EXPECT_EQ(loop.heartbeatGap, milliseconds(12000));
+  EXPECT_EQ(loop.proofRetry, milliseconds(10000));
+  EXPECT_EQ(loop.jobDeadline, milliseconds(4500));
+  EXPECT_EQ(loop.pairing.pollPeriod, milliseconds(2000));
+
+  cloudOptions central;
+  scaleDurations(0.5, central);
+  EXPECT_EQ(central.timeout, milliseconds(6000));
+
+  openCodeOptions openCode;
+  scaleDurations(0.5, openCode);
+  EXPECT_EQ(openCode.versionDeadline, milliseconds(3000));
+  EXPECT_EQ(openCode.statusDeadline, milliseconds(1500));
+  EXPECT_EQ(openCode.probeInterval, milliseconds(175));
+  EXPECT_EQ(openCode.probeIntervals, 20);
+  EXPECT_EQ(openCode.catalogWaits,
+            (std::vector<milliseconds>{milliseconds(0), milliseconds(100),
+                                       milliseconds(300), milliseconds(750)}));
+  EXPECT_EQ(openCode.connectTimeout, milliseconds(500));
+  EXPECT_EQ(openCode.probeTimeout, milliseconds(1000));
+  EXPECT_EQ(openCode.callTimeout, milliseconds(4500));
+
+  statusEnv status;
+  scaleDurations(0.5, status);
+  EXPECT_EQ(status.probeDeadline, milliseconds(1500));
+  EXPECT_EQ(status.agent.closeWait, milliseconds(3500));
+}
+
+}  // namespace
+}  // namespace nuvra
