@@ -1,12 +1,24 @@
 // A soak of the built connector: one run of the loop's ordinary traffic,
 // minutes long, at a shortened time scale. Heartbeats and job polls come on
-// the connector's own ticks; every few rounds the phone app leaves a job, of
-// seven kinds in turn, and every answer is checked whole. Meanwhile the
+// the connector's own ticks; every third round the phone app leaves a job,
+// of seven kinds in turn, and every answer is checked whole. Meanwhile the
 // connector's resident memory, open descriptors, threads and child
 // processes (OpenCode, which it starts itself, and the agent host bundled
 // beside it) are read from /proc. After a warm-up they must stay where the
 // warm-up left them: a leak that would show only after hours of use shows
 // here within minutes.
+//
+// At the time scale 0.02 the 200 s run is 10 000 s (2.8 h) of the
+// connector's time: 40 ms ticks, a heartbeat about every 0.5 s, 180 ms per
+// job, 240 ms per exchange with the central. On a 2-core machine shared
+// with builds that came to about 1 400 jobs (200 of each kind), 400
+// heartbeats and 5 000 job polls; the connector stays near 15 MB, 16
+// descriptors, 4 threads and 2 children throughout. A smaller scale does
+// not hold there: at 0.01 the start-up's 60 ms for "opencode --version" and
+// the first catalogue read after OpenCode's start (23 ms of waits) ran out
+// on some runs. Under the sanitizers everything is several times slower,
+// so the scale is 0.1 there (33 minutes of the connector's time, a few
+// hundred jobs, in the same 200 s). The run takes about 5% of one core.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,11 +49,25 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBound = 30s;
 
 // The run's length in real seconds, unless NUVRA_SOAK_SECONDS says
-// otherwise (the sanitizer lanes, whose rounds are slower, may shorten it).
-constexpr long kDefaultSeconds = 120;
-// The first fifth of the run is the warm-up: the allocator's arenas, the
-// connections kept open and the conversation list (which the connector
-// reads 100 at a time) reach their working size.
+// otherwise.
+constexpr long kDefaultSeconds = 200;
+
+// Under AddressSanitizer freed memory is held in quarantine and under
+// ThreadSanitizer every access has shadow: resident memory grows by design
+// there, so only the sanitizer-free build measures it. Their slower
+// processes also need longer deadlines.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasured = false;
+constexpr const char* kTimeScale = "0.1";
+#else
+constexpr bool kMemoryMeasured = true;
+constexpr const char* kTimeScale = "0.02";
+#endif
+
+// The first fifth of the run is the warm-up: the allocator's arenas and
+// the connections kept open reach their working size. (The conversation
+// list grows by one each cycle up to the 100 that the connector reads: a
+// few tens of KB, well within the memory allowance.)
 constexpr int kWarmUpShare = 5;
 // Samples taken after the warm-up, evenly spread; the last at the end.
 constexpr int kSamples = 8;
@@ -55,28 +81,21 @@ constexpr int kQuietRounds = 5;
 
 // What the samples after the warm-up may exceed the warm-up's by. Each is
 // the least over quiet rounds, so what a round holds for a moment is not in
-// it; what leaks stays. With J jobs after the warm-up (printed at the end
-// of the run), a leak of one descriptor per J/3 jobs (J/2 for threads), or
-// of J/2 heartbeats' worth, breaks these; one that slow still passes.
+// it; what leaks stays. With J jobs and H heartbeats after the warm-up
+// (printed at the end; about 1 100 and 320 in the ordinary build), a leak
+// of one descriptor per J/3 jobs (one per ~370) or per H/3 heartbeats
+// breaks these, and of one thread per J/2 jobs (~550); a slower leak
+// passes.
 constexpr long kDescriptorAllowance = 2;
 constexpr long kThreadAllowance = 1;
 // Child processes: exactly as many as after the warm-up, OpenCode and the
 // agent host.
 constexpr long kChildren = 2;
-// Resident memory, which the allocator keeps within a few hundred KB from
-// round to round. 2 MB over the J jobs after the warm-up: a leak of
-// 2048/J KB per job (a few hundred bytes for a run of several thousand
-// jobs) or of a few KB per heartbeat exceeds it; a slower one passes.
+// Resident memory, which stays within about 150 KB of the warm-up's over
+// the run. 2 MB over the J jobs after the warm-up: a leak of 2048/J KB per
+// job (2 KB for the ordinary build's ~1 100) or of 7 KB per heartbeat
+// exceeds it; a slower one passes.
 constexpr long kMemoryAllowanceKb = 2048;
-
-// Under AddressSanitizer freed memory is held in quarantine and under
-// ThreadSanitizer every access has shadow: resident memory grows by design
-// there, so only the sanitizer-free build measures it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryMeasured = false;
-#else
-constexpr bool kMemoryMeasured = true;
-#endif
 
 // What a process holds right now, from /proc; -1 where it could not be
 // read.
@@ -265,7 +284,9 @@ class SoakTest : public ::testing::Test {
   }
 
   ConnectorHome home_;
-  FakeCentral central_;
+  // Rounds come every 40 ms, faster than answers held back by Nagle's
+  // algorithm would allow.
+  FakeCentral central_{FakeCentral::Options{.noDelay = true}};
   std::size_t seen_ = 0;  // calls of central_ looked at so far
   int jobs_ = 0;          // answered
   int cycles_ = 0;
@@ -282,8 +303,10 @@ TEST_F(SoakTest, ResourcesStayFlatThroughHoursOfTraffic) {
   }
   const auto length = std::chrono::seconds(seconds);
 
-  RunningConnector run(home_.launch({"-terminal"}, central_.origin(),
-                                    central_.caFile()));
+  auto options = home_.launch({"-terminal"}, central_.origin(),
+                              central_.caFile());
+  options.env.emplace_back("NUVRA_TEST_TIME_SCALE", kTimeScale);
+  RunningConnector run(std::move(options));
   ASSERT_TRUE(run.waitForOut(kOnline, kBound)) << run.err();
 
   const auto start = Clock::now();
@@ -317,10 +340,11 @@ TEST_F(SoakTest, ResourcesStayFlatThroughHoursOfTraffic) {
   // Every heartbeat reported OpenCode and the agent host, every job was
   // answered once.
   const auto calls = central_.calls();
-  int heartbeats = 0, polls = 0, results = 0;
+  int heartbeats = 0, polls = 0, results = 0, laterHeartbeats = 0;
   for (const auto& c : calls) {
     if (c.endpoint == "/heartbeat") {
       ++heartbeats;
+      if (c.at - start >= base.at) ++laterHeartbeats;
       EXPECT_EQ(c.body, heartbeatBody(true, /*agent=*/true));
     } else if (c.endpoint == "/jobs") {
       ++polls;
@@ -334,10 +358,14 @@ TEST_F(SoakTest, ResourcesStayFlatThroughHoursOfTraffic) {
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-  std::printf("soak: %lld s, %d jobs (%d of each of 7 kinds), %d heartbeats, "
-              "%d job polls; %d jobs after the warm-up\n",
-              static_cast<long long>(elapsed.count()), jobs_, cycles_,
-              heartbeats, polls, jobs_ - base.jobs);
+  std::printf("soak: %lld s at scale %s (%.1f h of the connector's time): "
+              "%d jobs (%d of each of 7 kinds), %d heartbeats, %d job polls; "
+              "after the warm-up %d jobs, %d heartbeats\n",
+              static_cast<long long>(elapsed.count()), kTimeScale,
+              static_cast<double>(elapsed.count()) / std::atof(kTimeScale) /
+                  3600,
+              jobs_, cycles_, heartbeats, polls, jobs_ - base.jobs,
+              laterHeartbeats);
   auto show = [](const char* name, const Sample& s) {
     std::printf("%-9s %6d jobs %5llds: %6ld kB resident, %3ld descriptors, "
                 "%2ld threads, %ld children\n",
