@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
     http::globalInit();
     statusEnv env;
     env.openCode = std::make_shared<const openCodeClients>(openCode);
-    scaleDurations(*scale, env);
     statusReport report = reportStatus(launch, env);
     writeAll(STDOUT_FILENO, report.text);
     return report.status;

@@ -43,22 +43,13 @@ void scaleDurations(double factor, cloudOptions& central) {
 }
 
 void scaleDurations(double factor, openCodeOptions& openCode) {
-  openCode.versionDeadline = scaled(openCode.versionDeadline, factor);
-  openCode.statusDeadline = scaled(openCode.statusDeadline, factor);
   openCode.probeInterval = scaled(openCode.probeInterval, factor);
   for (auto& wait : openCode.catalogWaits) wait = scaled(wait, factor);
-  openCode.connectTimeout = scaled(openCode.connectTimeout, factor);
-  openCode.probeTimeout = scaled(openCode.probeTimeout, factor);
   openCode.callTimeout = scaled(openCode.callTimeout, factor);
 }
 
 void scaleDurations(double factor, agentHostOptions& agent) {
   agent.closeWait = scaled(agent.closeWait, factor);
-}
-
-void scaleDurations(double factor, statusEnv& status) {
-  status.probeDeadline = scaled(status.probeDeadline, factor);
-  scaleDurations(factor, status.agent);
 }
 
 }  // namespace nuvra

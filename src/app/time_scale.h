@@ -1,8 +1,15 @@
 // The time scale of the test flavour: a factor in (0, 1] by which the
 // program's intervals and deadlines are multiplied (ticks, heartbeat gap,
 // proof retry, job deadline, pairing's polls, the central's exchange limit,
-// OpenCode's deadlines and probes, the agent host's close wait), so that
-// end-to-end tests go through the same sequences in a fraction of the time.
+// OpenCode's start window, catalogue waits and call limit, the agent host's
+// close wait), so that end-to-end tests go through the same sequences in a
+// fraction of the time.
+//
+// The limits on how soon a sound outside program starts or answers
+// (OpenCode's version and status commands, connecting to it and its info
+// probe, the -estado probe) stay as they are: no test waits for them to
+// pass, and a busy machine, a sanitizer build above all, starts programs no
+// faster for the scale.
 //
 // Only the entry of the test flavour, which is never shipped, uses it: the
 // shipped program keeps the durations as they are and never reads a factor.
@@ -16,7 +23,6 @@
 #include <string_view>
 
 #include "app/loop.h"
-#include "app/status_report.h"
 #include "central/client.h"
 #include "core/error.h"
 #include "opencode/options.h"
@@ -35,12 +41,11 @@ Result<double> parseTimeScale(std::string_view text);
 // zero stays at least 1 ms, and factor 1 leaves it exactly as it is.
 std::chrono::milliseconds scaled(std::chrono::milliseconds d, double factor);
 
-// Multiplies every duration of each record by factor.
+// Multiplies the durations of each record by factor, those named above.
 void scaleDurations(double factor, loopOptions& loop);
 void scaleDurations(double factor, cloudOptions& central);
 void scaleDurations(double factor, openCodeOptions& openCode);
 void scaleDurations(double factor, agentHostOptions& agent);
-void scaleDurations(double factor, statusEnv& status);
 
 }  // namespace nuvra
 

@@ -12,8 +12,8 @@ TEST(TimeScaleTest, ParsesAPlainDecimalInRange) {
     const char* text;
     double want;
   } cases[] = {
-      {"1", 1.0},   {"1.0", 1.0},  {"0.25", 0.25},
-      {".5", 0.5},  {"0.1", 0.1},  {"0.001", 0.001},
+      {"1", 1.0},  {"1.0", 1.0}, {"0.25", 0.25},
+      {".5", 0.5}, {"0.1", 0.1}, {"0.001", 0.001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -24,9 +24,9 @@ TEST(TimeScaleTest, ParsesAPlainDecimalInRange) {
 }
 
 TEST(TimeScaleTest, RefusesAnythingElse) {
-  const char* cases[] = {"",     "0",     "0.0",  "1.01", "2",    "-0.5",
-                         "+0.5", " 0.5",  "0.5 ", "0,5",  "1e-1", "0x0.8",
-                         "inf",  "nan",   ".",    "0.5.", "abc",  "0.5s"};
+  const char* cases[] = {"",     "0",    "0.0",  "1.01", "2",    "-0.5",
+                         "+0.5", " 0.5", "0.5 ", "0,5",  "1e-1", "0x0.8",
+                         "inf",  "nan",  ".",    "0.5.", "abc",  "0.5s"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     auto got = parseTimeScale(text);
@@ -54,8 +54,9 @@ TEST(TimeScaleTest, ScalesToTheNearestMillisecondAndNeverToZero) {
   }
 }
 
-// Every duration of the records moves with the factor, those of nested
-// records included; what is not a duration stays.
+// The durations that tests wait for move with the factor, those of nested
+// records included; the limits on a sound outside program and what is not
+// a duration stay.
 TEST(TimeScaleTest, ScalesEveryDurationOfTheRecords) {
   loopOptions loop;
   scaleDurations(0.5, loop);
@@ -71,21 +72,20 @@ TEST(TimeScaleTest, ScalesEveryDurationOfTheRecords) {
 
   openCodeOptions openCode;
   scaleDurations(0.5, openCode);
-  EXPECT_EQ(openCode.versionDeadline, milliseconds(3000));
-  EXPECT_EQ(openCode.statusDeadline, milliseconds(1500));
   EXPECT_EQ(openCode.probeInterval, milliseconds(175));
   EXPECT_EQ(openCode.probeIntervals, 20);
   EXPECT_EQ(openCode.catalogWaits,
             (std::vector<milliseconds>{milliseconds(0), milliseconds(100),
                                        milliseconds(300), milliseconds(750)}));
-  EXPECT_EQ(openCode.connectTimeout, milliseconds(500));
-  EXPECT_EQ(openCode.probeTimeout, milliseconds(1000));
   EXPECT_EQ(openCode.callTimeout, milliseconds(4500));
+  EXPECT_EQ(openCode.versionDeadline, milliseconds(6000));
+  EXPECT_EQ(openCode.statusDeadline, milliseconds(3000));
+  EXPECT_EQ(openCode.connectTimeout, milliseconds(1000));
+  EXPECT_EQ(openCode.probeTimeout, milliseconds(2000));
 
-  statusEnv status;
-  scaleDurations(0.5, status);
-  EXPECT_EQ(status.probeDeadline, milliseconds(1500));
-  EXPECT_EQ(status.agent.closeWait, milliseconds(3500));
+  agentHostOptions agent;
+  scaleDurations(0.5, agent);
+  EXPECT_EQ(agent.closeWait, milliseconds(3500));
 }
 
 }  // namespace

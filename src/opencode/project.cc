@@ -92,8 +92,8 @@ void releaseStarting(project& p) {
 openCodeClients::openCodeClients(openCodeOptions options)
     : options_(std::move(options)),
       local_(loopbackClient(pool_, options_, options_.probeTimeout, kInfoCap)),
-      projectClient_(loopbackClient(pool_, options_, options_.callTimeout,
-                                    kAnswerCap)),
+      projectClient_(
+          loopbackClient(pool_, options_, options_.callTimeout, kAnswerCap)),
       noBody_(loopbackClient(pool_, options_, options_.callTimeout, 0)) {}
 
 Status decodeEnvelope(std::string body, const callTarget& target) {

@@ -1,8 +1,10 @@
 // The built connector from the outside, as a user and its peers meet it: a
 // fresh HOME, answers typed on standard input, Ctrl+C, a fake central over
 // real HTTPS on loopback, and the OpenCode stand-in found on the PATH as
-// "opencode". The product's own timings apply (2 s ticks, a heartbeat about
-// every 26 s).
+// "opencode". The product's timings apply at the runs' time scale
+// (support/time_scale.h): the figures below (2 s ticks, a heartbeat about
+// every 26 s, OpenCode's 7 s to come up) are the product's, and the tests
+// wait for them and check them scaled.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "support/running_connector.h"
 #include "support/opencode_standin.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace nuvra::testing {
 namespace {
@@ -29,9 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// For what takes none of the product's intervals (a start, an answer, the
+// end of a run), and on top of those that do.
 constexpr auto kBound = 20s;
 // A pairing polls every 4 s; a heartbeat comes about every 26 s.
-constexpr auto kHeartbeatBound = 40s;
+const auto kHeartbeatBound = atScale(26s) + kBound;
 
 const std::string kTermsPrompt = "Aceitar e configurar? [s/N] ";
 const std::string kAutostartPrompt = "desativar na configuração do conector. [s/N] ";
@@ -238,8 +243,8 @@ TEST_F(ConnectorTest, FirstGuidedRunPairsAndServesThePhoneApp) {
   // The next heartbeat, about 26 s after the first.
   ASSERT_TRUE(central_.waitForCalls("/heartbeat", 2, kHeartbeatBound));
   auto beats = central_.callsTo("/heartbeat");
-  EXPECT_GE(beats[1].at - beats[0].at, 24s);
-  EXPECT_LE(beats[1].at - beats[0].at, 34s);
+  EXPECT_GE(beats[1].at - beats[0].at, atScale(24s));
+  EXPECT_LE(beats[1].at - beats[0].at, atScale(34s));
   for (const auto& b : beats) {
     EXPECT_EQ(b.body, heartbeatBody(true, true));
     EXPECT_EQ(b.authorization, "Bearer " + std::string(kMachineSecret));
@@ -436,7 +441,8 @@ TEST_F(ConnectorTest, ASlowFirstStartOfOpenCodeServesTheNextRun) {
   options.env.emplace_back("OPENCODE_PASSWORD", "senha-do-teste");
   auto slow = options;
   // Well beyond the 7 s the connector waits, however busy the machine.
-  slow.env.emplace_back("STANDIN_START_DELAY_MS", "14000");
+  slow.env.emplace_back("STANDIN_START_DELAY_MS",
+                        std::to_string(atScale(14s).count()));
 
   std::optional<pid_t> server;
   // The server outlives the connector by design: the test ends it.

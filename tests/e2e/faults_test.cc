@@ -5,9 +5,11 @@
 // offline and online lines once per change, forgets its credentials only
 // on a 401, makes at most one request per 2 s tick, answers every job with
 // the statuses the phone app knows, reports OpenCode's true state at the
-// next heartbeat, and leaves no process behind. The product's own timings
-// apply (2 s ticks, a heartbeat about every 26 s, 12 s per exchange with
-// the central, 9 s per job).
+// next heartbeat, and leaves no process behind. The product's timings
+// apply at the runs' time scale (support/time_scale.h): the figures below
+// (2 s ticks, a heartbeat about every 26 s, 12 s per exchange with the
+// central, 9 s per job) are the product's, and the tests wait for them and
+// check them scaled.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,6 +26,7 @@
 #include "support/running_connector.h"
 #include "support/silent_server.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace nuvra::testing {
 namespace {
@@ -31,14 +34,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// For what takes none of the product's intervals (a start, a job answered
+// at once, the end of a run), and on top of those that do.
 constexpr auto kBound = 20s;
 // A heartbeat comes about 26 s after the previous one.
-constexpr auto kHeartbeatBound = 40s;
+const auto kHeartbeatBound = atScale(26s) + kBound;
 // A failed round that waited for the 12 s limit, and the tick after it.
-constexpr auto kFailBound = 30s;
+const auto kFailBound = atScale(14s) + kBound;
 // The longest job: the 9 s deadline, 7 s for a host that ignores the end
 // of its input, and the 12 s of its "/result".
-constexpr auto kJobBound = 45s;
+const auto kJobBound = atScale(28s) + kBound;
 
 const std::string kRevoked =
     "Nuvra: acesso revogado; execute novamente para parear\n";
@@ -61,15 +66,15 @@ std::string resultBody(int n, int status, const std::string& data) {
 // follows its job in the same round). A round that outlasts a tick is
 // followed at once by the next, but a tick never holds two rounds, so any
 // three rounds in a row span more than one period. A burst of made-up
-// ticks would put them within milliseconds. The allowance covers the time
-// a request takes to arrive on a busy machine.
+// ticks would put them within milliseconds. The allowance, a quarter of a
+// tick, covers the time a request takes to arrive on a busy machine.
 void expectNoBurst(const std::vector<FakeCentral::Call>& calls) {
   std::vector<Clock::time_point> rounds;
   for (const auto& c : calls) {
     if (c.endpoint != "/result") rounds.push_back(c.at);
   }
   for (std::size_t i = 2; i < rounds.size(); ++i) {
-    EXPECT_GE(rounds[i] - rounds[i - 2], 1500ms)
+    EXPECT_GE(rounds[i] - rounds[i - 2], atScale(1500ms))
         << "rounds " << i - 2 << " to " << i << " of " << rounds.size();
   }
 }
@@ -248,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, CentralFaultTest,
 
 // A central that accepts the connection and then says nothing, not even
 // the TLS handshake.
-TEST_F(FaultTest, ACentralSilentFromTheStartCostsTwelveSecondsARound) {
+TEST_F(FaultTest, ACentralSilentFromTheStartCostsTheExchangeLimitARound) {
   home_.storeSetUp();
   StandInServer openCode(noPassword());
   ASSERT_TRUE(openCode.started());
@@ -261,8 +266,8 @@ TEST_F(FaultTest, ACentralSilentFromTheStartCostsTwelveSecondsARound) {
   // on a connection of its own.
   ASSERT_TRUE(silent.waitForConnections(2, kFailBound));
   auto accepted = silent.accepted();
-  EXPECT_GE(accepted[1] - accepted[0], 11s);
-  EXPECT_LE(accepted[1] - accepted[0], 16s);
+  EXPECT_GE(accepted[1] - accepted[0], atScale(11s));
+  EXPECT_LE(accepted[1] - accepted[0], atScale(16s));
 
   Ending end = ctrlC(run);
   EXPECT_EQ(end.status, 0);

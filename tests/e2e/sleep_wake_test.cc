@@ -3,7 +3,8 @@
 // central drops the idle connection that the connector kept open, as real
 // servers do. After the wake the connector is online again within one
 // heartbeat period, does not make up the ticks it missed, and pays at most
-// one failed request for the stale connection.
+// one failed request for the stale connection. The product's timings and
+// the minute apply at the runs' time scale (support/time_scale.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 #include "support/fake_central.h"
 #include "support/opencode_standin.h"
 #include "support/running_connector.h"
+#include "support/time_scale.h"
 
 namespace nuvra::testing {
 namespace {
@@ -23,9 +25,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBound = 20s;
-constexpr auto kStopped = 60s;
+const auto kStopped = atScale(60s);
 // Between heartbeats: 24 s after a round, on the next 2 s tick.
-constexpr auto kHeartbeatPeriod = 26s;
+const auto kHeartbeatPeriod = atScale(26s);
+const auto kTick = atScale(2s);
 
 TEST(SleepWakeTest, AfterAMinuteStoppedItIsOnlineAgainWithoutABurst) {
   ConnectorHome home;
@@ -41,9 +44,10 @@ TEST(SleepWakeTest, AfterAMinuteStoppedItIsOnlineAgainWithoutABurst) {
   // Half a tick on, the connector waits for its next tick, its connection
   // idle: stopped there, it finds that connection stale when it wakes.
   std::size_t idle = central.calls().size();
-  EXPECT_FALSE(central.waitForArrivals(idle + 1, 1s));
+  EXPECT_FALSE(central.waitForArrivals(idle + 1, kTick / 2));
 
-  // A minute stopped: nothing reaches the central meanwhile.
+  // A minute stopped: nothing reaches the central meanwhile, which drops
+  // the idle connection.
   run.signal(SIGSTOP);
   std::string outBefore = run.out();
   EXPECT_FALSE(central.waitForArrivals(idle + 1, kStopped));
@@ -74,11 +78,11 @@ TEST(SleepWakeTest, AfterAMinuteStoppedItIsOnlineAgainWithoutABurst) {
   }
   // One round for all the missed ticks, then one a tick.
   for (std::size_t i = 2; i < after.size(); ++i) {
-    EXPECT_GE(after[i] - after[i - 2], 1500ms)
+    EXPECT_GE(after[i] - after[i - 2], kTick * 3 / 4)
         << "rounds " << i - 2 << " to " << i;
   }
   int soon = 0;
-  for (auto at : after) soon += at - wake < 2s;
+  for (auto at : after) soon += at - wake < kTick;
   EXPECT_LE(soon, 2);
   // The stale connection was given up for a fresh one.
   EXPECT_GT(central.connections(), connections);

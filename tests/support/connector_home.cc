@@ -17,7 +17,7 @@ namespace nuvra::testing {
 
 namespace fs = std::filesystem;
 
-ConnectorHome::ConnectorHome() {
+ConnectorHome::ConnectorHome(double timeScale) : timeScale_(timeScale) {
   root_ = fs::weakly_canonical(tmp_.path()).string();
   home_ = root_ + "/home";
   fs::create_directories(home_);
@@ -33,7 +33,8 @@ ConnectorHome::Env ConnectorHome::env(const std::string& origin,
   Env e = {{"HOME", home_},
            {"PATH", root_ + "/bin:/usr/bin:/bin"},
            {"NUVRA_TEST_CENTRAL_ORIGIN", origin},
-           {"NUVRA_TEST_CENTRAL_CA", caFile}};
+           {"NUVRA_TEST_CENTRAL_CA", caFile},
+           {"NUVRA_TEST_TIME_SCALE", timeScaleText(timeScale_)}};
   if (!openCodeUrl.empty()) e.emplace_back("STANDIN_STATUS_URL", openCodeUrl);
   return e;
 }

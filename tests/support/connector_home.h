@@ -1,7 +1,8 @@
 // A fresh home for end-to-end runs of the built connector, as a new user
 // has it: an empty HOME, the OpenCode stand-in on the PATH as "opencode",
 // and helpers for what a run leaves there and for the jobs and heartbeats
-// it exchanges with the central.
+// it exchanges with the central. Runs from it take the product's durations
+// at a time scale (time_scale.h): kTimeScale unless told otherwise.
 #ifndef NUVRA_TESTS_SUPPORT_CONNECTOR_HOME_H_
 #define NUVRA_TESTS_SUPPORT_CONNECTOR_HOME_H_
 
@@ -12,6 +13,7 @@
 
 #include "support/running_connector.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace nuvra::testing {
 
@@ -19,7 +21,7 @@ class ConnectorHome {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
-  ConnectorHome();
+  explicit ConnectorHome(double timeScale = kTimeScale);
 
   const std::string& root() const { return root_; }
   const std::string& home() const { return home_; }
@@ -31,7 +33,7 @@ class ConnectorHome {
 
   // The environment of a run against the central at `origin` (trusting
   // `caFile`), with "opencode service status" printing `openCodeUrl` when
-  // one is given.
+  // one is given, at the home's time scale.
   Env env(const std::string& origin, const std::string& caFile,
           const std::string& openCodeUrl = "") const;
   RunningConnector::Options launch(std::vector<std::string> args,
@@ -56,6 +58,7 @@ class ConnectorHome {
 
  private:
   ScopedTempDir tmp_;
+  double timeScale_;
   std::string root_, home_, project_, nuvraDir_;
 };
 

@@ -75,7 +75,8 @@ class RunningConnector {
 
 // The test flavour of the connector: the shipped program but for the
 // central, which it takes from NUVRA_TEST_CENTRAL_ORIGIN and
-// NUVRA_TEST_CENTRAL_CA.
+// NUVRA_TEST_CENTRAL_CA, and for its durations, which it multiplies by
+// NUVRA_TEST_TIME_SCALE (time_scale.h).
 std::string testConnectorPath();
 
 // A process as the system lists it (Linux: /proc).
