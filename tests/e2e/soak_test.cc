@@ -11,14 +11,14 @@
 // At the time scale 0.02 the 200 s run is 10 000 s (2.8 h) of the
 // connector's time: 40 ms ticks, a heartbeat about every 0.5 s, 180 ms per
 // job, 240 ms per exchange with the central. On a 2-core machine shared
-// with builds that came to about 1 400 jobs (200 of each kind), 400
-// heartbeats and 5 000 job polls; the connector stays near 15 MB, 16
+// with builds that came to about 1 500 jobs (over 200 of each kind), 385
+// heartbeats and 4 600 job polls; the connector stayed near 15 MB, 16
 // descriptors, 4 threads and 2 children throughout. A smaller scale does
-// not hold there: at 0.01 the start-up's 60 ms for "opencode --version" and
-// the first catalogue read after OpenCode's start (23 ms of waits) ran out
-// on some runs. Under the sanitizers everything is several times slower,
-// so the scale is 0.1 there (33 minutes of the connector's time, a few
-// hundred jobs, in the same 200 s). The run takes about 5% of one core.
+// not hold there: at 0.01 the first catalogue read after OpenCode's start
+// (23 ms of waits) ran out on some runs, failing a "create". Under the
+// sanitizers everything is several times slower, so the scale is 0.1 there
+// (33 minutes of the connector's time, a few hundred jobs, in the same
+// 200 s). The run takes about 5% of one core.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,10 +58,10 @@ constexpr long kDefaultSeconds = 200;
 // processes also need longer deadlines.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasured = false;
-constexpr const char* kTimeScale = "0.1";
+constexpr double kSoakScale = 0.1;
 #else
 constexpr bool kMemoryMeasured = true;
-constexpr const char* kTimeScale = "0.02";
+constexpr double kSoakScale = 0.02;
 #endif
 
 // The first fifth of the run is the warm-up: the allocator's arenas and
@@ -283,7 +283,7 @@ class SoakTest : public ::testing::Test {
     return {jobs_, Clock::now() - start, u};
   }
 
-  ConnectorHome home_;
+  ConnectorHome home_{kSoakScale};
   // Rounds come every 40 ms, faster than answers held back by Nagle's
   // algorithm would allow.
   FakeCentral central_{FakeCentral::Options{.noDelay = true}};
@@ -303,10 +303,8 @@ TEST_F(SoakTest, ResourcesStayFlatThroughHoursOfTraffic) {
   }
   const auto length = std::chrono::seconds(seconds);
 
-  auto options = home_.launch({"-terminal"}, central_.origin(),
-                              central_.caFile());
-  options.env.emplace_back("NUVRA_TEST_TIME_SCALE", kTimeScale);
-  RunningConnector run(std::move(options));
+  RunningConnector run(home_.launch({"-terminal"}, central_.origin(),
+                                    central_.caFile()));
   ASSERT_TRUE(run.waitForOut(kOnline, kBound)) << run.err();
 
   const auto start = Clock::now();
@@ -358,12 +356,11 @@ TEST_F(SoakTest, ResourcesStayFlatThroughHoursOfTraffic) {
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-  std::printf("soak: %lld s at scale %s (%.1f h of the connector's time): "
+  std::printf("soak: %lld s at scale %g (%.1f h of the connector's time): "
               "%d jobs (%d of each of 7 kinds), %d heartbeats, %d job polls; "
               "after the warm-up %d jobs, %d heartbeats\n",
-              static_cast<long long>(elapsed.count()), kTimeScale,
-              static_cast<double>(elapsed.count()) / std::atof(kTimeScale) /
-                  3600,
+              static_cast<long long>(elapsed.count()), kSoakScale,
+              static_cast<double>(elapsed.count()) / kSoakScale / 3600,
               jobs_, cycles_, heartbeats, polls, jobs_ - base.jobs,
               laterHeartbeats);
   auto show = [](const char* name, const Sample& s) {
