@@ -17,9 +17,8 @@
 // not hold there: at 0.01 the first catalogue read after OpenCode's start
 // (23 ms of waits) ran out on some runs, failing a "create". Under the
 // sanitizers everything is several times slower, so the scale is 0.1 there
-// (33 minutes of the connector's time, a few hundred jobs, in the same
-// 200 s). The run takes about 5% of one core.
-#include <dirent.h>
+// (33 minutes of the connector's time in the same 200 s: 200 ms ticks, so
+// about a fifth of the jobs). The run takes about 5% of one core.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -82,18 +81,18 @@ constexpr int kQuietRounds = 5;
 // What the samples after the warm-up may exceed the warm-up's by. Each is
 // the least over quiet rounds, so what a round holds for a moment is not in
 // it; what leaks stays. With J jobs and H heartbeats after the warm-up
-// (printed at the end; about 1 100 and 320 in the ordinary build), a leak
-// of one descriptor per J/3 jobs (one per ~370) or per H/3 heartbeats
-// breaks these, and of one thread per J/2 jobs (~550); a slower leak
-// passes.
+// (printed at the end; about 1 200 and 300 in the ordinary build), a leak
+// of one descriptor per J/3 jobs (one per ~400) or per H/3 heartbeats
+// (~100) breaks these, and of one thread per J/2 jobs (~600) or H/2
+// heartbeats; a slower leak passes.
 constexpr long kDescriptorAllowance = 2;
 constexpr long kThreadAllowance = 1;
 // Child processes: exactly as many as after the warm-up, OpenCode and the
 // agent host.
 constexpr long kChildren = 2;
-// Resident memory, which stays within about 150 KB of the warm-up's over
+// Resident memory, which stayed within about 200 KB of the warm-up's over
 // the run. 2 MB over the J jobs after the warm-up: a leak of 2048/J KB per
-// job (2 KB for the ordinary build's ~1 100) or of 7 KB per heartbeat
+// job (1.7 KB for the ordinary build's ~1 200) or of 7 KB per heartbeat
 // exceeds it; a slower one passes.
 constexpr long kMemoryAllowanceKb = 2048;
 
