@@ -20,7 +20,7 @@ std::string oversizeBody() {
 }  // namespace
 
 FakeCentral::FakeCentral(Options options)
-    : server_(FakeServer::Mode::https, options.keepAlive) {
+    : server_(FakeServer::Mode::https, options.keepAlive, options.noDelay) {
   server_.setHandler([this](const httplib::Request& req,
                             httplib::Response& res) { handle(req, res); });
 }

@@ -48,6 +48,9 @@ class FakeCentral {
     // How long a kept-alive connection may stay idle before the central
     // closes it.
     std::chrono::seconds keepAlive{1};
+    // Answers without Nagle's delay (FakeServer), for tests whose rounds
+    // come faster than one per 40 ms.
+    bool noDelay = false;
   };
 
   // Ways for every answer to go wrong, whatever the endpoint.

@@ -113,7 +113,8 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
   return headers.find(std::string(name)) != headers.end();
 }
 
-FakeServer::FakeServer(Mode mode, std::chrono::seconds keepAlive)
+FakeServer::FakeServer(Mode mode, std::chrono::seconds keepAlive,
+                       bool noDelay)
     : mode_(mode) {
   // A client that gives up leaves a closed socket behind; writing the late
   // answer to it must not kill the test.
@@ -144,6 +145,7 @@ FakeServer::FakeServer(Mode mode, std::chrono::seconds keepAlive)
   // default wait is kept short so the server stops promptly.
   server_->set_keep_alive_timeout(keepAlive.count());
   server_->set_keep_alive_max_count(1000);
+  server_->set_tcp_nodelay(noDelay);
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     serve(req, res);
   };

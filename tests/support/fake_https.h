@@ -45,7 +45,10 @@ struct RecordedRequest {
 // caFile() names its PEM file, for clients that should trust it.
 //
 // Like a real server it closes a kept-alive connection that stayed idle for
-// `keepAlive` (1 s unless told otherwise; whole seconds).
+// `keepAlive` (1 s unless told otherwise; whole seconds). With `noDelay` it
+// sends each piece of an answer at once instead of holding the body until
+// the client acknowledges the headers (Nagle's algorithm), which on loopback
+// costs the client's delayed acknowledgement, 40 ms, per answer.
 class FakeServer {
  public:
   enum class Mode { http, https };
@@ -53,7 +56,8 @@ class FakeServer {
       std::function<void(const httplib::Request&, httplib::Response&)>;
 
   explicit FakeServer(Mode mode = Mode::https,
-                      std::chrono::seconds keepAlive = std::chrono::seconds(1));
+                      std::chrono::seconds keepAlive = std::chrono::seconds(1),
+                      bool noDelay = false);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
