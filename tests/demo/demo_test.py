@@ -49,13 +49,21 @@ def session_processes(sid):
     return found
 
 
+def interruptible():
+    """Gives a child the default action for Ctrl+C, as a terminal does. A
+    shell started with SIGINT ignored (under nohup, or by a runner that
+    was itself started in the background) can set no trap for it."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class Demo:
     """One run of scripts/demo.sh in a session of its own."""
 
     def __init__(self, *args):
         self.proc = subprocess.Popen(
             [DEMO, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, start_new_session=True)
+            stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=interruptible)
         self.out = demo.Stream(self.proc.stdout, "", None)
 
     def wait_for(self, text, seconds):
