@@ -39,7 +39,9 @@ esac
 scripts/build.sh "${mode[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300)
+# One job more than the cores: the soak, which starts first, holds one for
+# minutes while it mostly waits.
+(cd "$dir" && ctest -j"$(( $(nproc) + 1 ))" --output-on-failure --timeout 300)
 
 if [ ${#mode[@]} -eq 0 ]; then
   # The system's interpreter: a version manager's shim earlier on the PATH
