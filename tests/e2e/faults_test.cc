@@ -55,13 +55,6 @@ const std::string kAgentUnavailable =
     "{\"error\":\"Serviço de agente indisponível. Confira o OpenCode, Python "
     "e os modelos gratuitos no host.\"}";
 
-// The "/result" body the connector posts for job n.
-std::string resultBody(int n, int status, const std::string& data) {
-  return "{\"data\":" + data + ",\"id\":\"" + std::string(kMachineID) +
-         "\",\"job\":\"" + jobID(n) +
-         "\",\"status\":" + std::to_string(status) + "}";
-}
-
 // Rounds fall on the 2 s ticks, one request each ("/result" aside, which
 // follows its job in the same round). A round that outlasts a tick is
 // followed at once by the next, but a tick never holds two rounds, so any

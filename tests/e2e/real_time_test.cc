@@ -82,10 +82,9 @@ TEST(RealTimeTest, TicksHeartbeatsAndDeadlinesTakeTheProductsTime) {
   ASSERT_GE(polls.size(), 7u);
   ASSERT_NE(result, Clock::time_point{});
   EXPECT_EQ(central.callsTo("/result").at(0).body,
-            "{\"data\":{\"error\":\"Serviço de agente indisponível. Confira o "
-            "OpenCode, Python e os modelos gratuitos no host.\"},\"id\":\"" +
-                std::string(kMachineID) + "\",\"job\":\"" + jobID(1) +
-                "\",\"status\":502}");
+            resultBody(1, 502,
+                       "{\"error\":\"Serviço de agente indisponível. Confira o "
+                       "OpenCode, Python e os modelos gratuitos no host.\"}"));
   EXPECT_GE(result - polls[0], 9s);
   EXPECT_LE(result - polls[0], 9s + 2 * kStray);
 

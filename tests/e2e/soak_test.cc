@@ -133,17 +133,9 @@ Usage least(const Usage& a, const Usage& b) {
           std::min(a.threads, b.threads), std::min(a.children, b.children)};
 }
 
-// The "/result" body the connector posts for job n.
-std::string resultBody(int n, int status, std::string_view data) {
-  return "{\"data\":" + std::string(data) + ",\"id\":\"" +
-         std::string(kMachineID) + "\",\"job\":\"" + jobID(n) +
-         "\",\"status\":" + std::to_string(status) + "}";
-}
-
 // What follows the data in the "/result" body of job n with status 200.
 std::string resultTail(int n) {
-  return ",\"id\":\"" + std::string(kMachineID) + "\",\"job\":\"" + jobID(n) +
-         "\",\"status\":200}";
+  return resultBody(n, 200, "").substr(std::string_view("{\"data\":").size());
 }
 
 struct Sample {

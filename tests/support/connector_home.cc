@@ -103,6 +103,12 @@ std::string jobJson(std::string_view id, std::string_view work,
   return out + "}";
 }
 
+std::string resultBody(int n, int status, std::string_view data) {
+  return "{\"data\":" + std::string(data) + ",\"id\":\"" +
+         std::string(kMachineID) + "\",\"job\":\"" + jobID(n) +
+         "\",\"status\":" + std::to_string(status) + "}";
+}
+
 std::string heartbeatBody(bool present, bool agent) {
   std::string p = present ? "true" : "false";
   return "{\"build\":false,\"id\":\"" + std::string(kMachineID) +

@@ -77,6 +77,8 @@ std::string jobJson(std::string_view id, std::string_view work,
 // The "/heartbeat" body for the stored machine, with OpenCode present or
 // not, and an agent host configured or not.
 std::string heartbeatBody(bool present, bool agent = false);
+// The "/result" body the connector posts for job n of the stored machine.
+std::string resultBody(int n, int status, std::string_view data);
 // How often `what` occurs in `text`.
 int countOf(std::string_view text, std::string_view what);
 
