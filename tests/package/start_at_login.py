@@ -24,71 +24,30 @@ import argparse
 import json
 import os
 import pwd
-import re
 import signal
 import stat
 import subprocess
 import sys
-import threading
-import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "scripts"))
+# The demo's output reader, app API client and the connector's texts.
+from demo import (AUTOSTART_PROMPT, CODE_LINE, ONLINE_LINE,  # noqa: E402
+                  QUESTION_LIMIT, TERMS_PROMPT, App, Failed, Stream)
 
 CENTRAL_HOST = "central.nuvra.dev"
-TERMS_PROMPT = "Aceitar e configurar? [s/N] "
-AUTOSTART_PROMPT = "desativar na configuração do conector. [s/N] "
-CODE_LINE = re.compile(r"Seu código: ([0-9A-Z]{4}-[0-9A-Z]{4})")
-ONLINE_LINE = "Computador online na sua conta Nuvra."
 AUTOSTART_LINE = "Iniciar ao entrar no computador: ativado."
-# Bounds: a question comes at once; a pairing polls every 4 s and the first
-# heartbeat follows it.
-QUESTION_LIMIT = 30
+# A pairing polls every 4 s and the first heartbeat follows it.
 PAIR_LIMIT = 60
-
-
-class Failed(Exception):
-    pass
 
 
 def say(text):
     print(f"start_at_login: {text}", flush=True)
 
 
-class Stream:
-    """A child's output read on a thread, so that waits are bounded."""
-
-    def __init__(self, pipe):
-        self._text = ""
-        self._cv = threading.Condition()
-        self._thread = threading.Thread(target=self._read, args=(pipe,),
-                                        daemon=True)
-        self._thread.start()
-
-    def _read(self, pipe):
-        while True:
-            chunk = pipe.read1(4096) if hasattr(pipe, "read1") else \
-                pipe.read(4096)
-            if not chunk:
-                break
-            with self._cv:
-                self._text += chunk.decode("utf-8", "replace")
-                self._cv.notify_all()
-
-    def text(self):
-        with self._cv:
-            return self._text
-
-    def wait_for(self, found, limit):
-        """found(text)'s first true value, or None after limit seconds."""
-        end = time.monotonic() + limit
-        with self._cv:
-            while True:
-                value = found(self._text)
-                if value:
-                    return value
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self._cv.wait(left)
+def reader(pipe):
+    """A child's output, read on a thread so that waits are bounded."""
+    return Stream(pipe, "", None)
 
 
 def run(*cmd):
@@ -116,7 +75,7 @@ def start_central(args, children):
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE)
     children.append(central)
-    out, err = Stream(central.stdout), Stream(central.stderr)
+    out, err = reader(central.stdout), reader(central.stderr)
     line = out.wait_for(lambda t: t.split("\n")[0] if "\n" in t else None,
                         QUESTION_LIMIT)
     if line is None:
@@ -127,25 +86,10 @@ def start_central(args, children):
     with open(started["token"]) as f:
         token = f.read().strip()
     say(f"central local em https://{CENTRAL_HOST} (127.0.0.1:443)")
-    return started["app"].rstrip("/"), token
+    return App(started["app"], token)
 
 
-def app_call(app, token, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(app + path, data=data, method=method)
-    req.add_header("Authorization", f"Bearer {token}")
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    # The app API is on this namespace's loopback; no proxy may carry it.
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    try:
-        with opener.open(req, timeout=QUESTION_LIMIT) as r:
-            return r.status, json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode("utf-8", "replace")
-
-
-def first_run(args, app, token, children):
+def first_run(args, app, children):
     user = pwd.getpwnam(args.user)
     connector = subprocess.Popen(
         ["/usr/bin/nuvra-connector", "-terminal", "-nome", "Pacote"],
@@ -154,10 +98,10 @@ def first_run(args, app, token, children):
         extra_groups=[], env={"HOME": user.pw_dir,
                               "PATH": f"{args.opencode_dir}:/usr/bin:/bin"})
     children.append(connector)
-    out, err = Stream(connector.stdout), Stream(connector.stderr)
+    out, err = reader(connector.stdout), reader(connector.stderr)
 
     def wait_text(what, limit, why):
-        if out.wait_for(lambda t: what in t, limit) is None:
+        if out.wait_for(lambda t: True if what in t else None, limit) is None:
             raise Failed(f"{why}: não apareceu em {limit} s\n"
                          f"saída: {out.text()}\nerros: {err.text()}")
 
@@ -175,15 +119,16 @@ def first_run(args, app, token, children):
         if code is None:
             raise Failed(f"o conector não mostrou o código\nsaída: "
                          f"{out.text()}\nerros: {err.text()}")
-        status, computer = app_call(app, token, "POST", "/api/pair",
-                                    {"code": code})
+        status, computer = app.call("POST", "/api/pair", {"code": code},
+                                    timeout=QUESTION_LIMIT)
         if status != 200:
             raise Failed(f"a central recusou o código {code}: {status} "
                          f"{computer}")
         say(f"código {code} confirmado pela API do app")
         wait_text(ONLINE_LINE, PAIR_LIMIT, "linha de online")
         wait_text(AUTOSTART_LINE, PAIR_LIMIT, "linha do início automático")
-        status, listed = app_call(app, token, "GET", "/api/computers")
+        status, listed = app.call("GET", "/api/computers",
+                                  timeout=QUESTION_LIMIT)
         if status != 200 or not any(
                 c.get("id") == computer["id"] and c.get("online")
                 for c in listed.get("computers", [])):
@@ -262,8 +207,8 @@ def main():
     children = []
     try:
         private_network(args.tls, args.ca_bundle)
-        app, token = start_central(args, children)
-        user = first_run(args, app, token, children)
+        app = start_central(args, children)
+        user = first_run(args, app, children)
         check_start_at_login(args, user)
     except (Failed, OSError, subprocess.SubprocessError, ValueError) as e:
         print(f"start_at_login: FALHOU: {e}", file=sys.stderr, flush=True)
