@@ -1,35 +1,34 @@
 #include "core/signals.h"
 
-#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
-#include "core/owned_fd.h"
-
 namespace nuvra {
 namespace {
 
-// The write end of the installed canceller's pipe, or -1. A handler can
-// reach nothing but a variable like this one.
-std::atomic<int> installedPipe{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
+// Whether one is installed, and its waiting thread. A handler can reach
+// nothing but variables like these.
+std::atomic<bool> installed{false};
+std::atomic<pthread_t> waiter;
+static_assert(std::atomic<pthread_t>::is_always_lock_free);
 
-constexpr char kStopByte = 0;
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
+// Runs only in a thread that left the signals unblocked, one started
+// before install(): it hands the signal on to the waiting thread.
 extern "C" void onSignal(int sig) {
-  int saved = errno;
-  int fd = installedPipe.load();
-  if (fd >= 0) {
-    char c = static_cast<char>(sig);
-    ssize_t ignored = write(fd, &c, 1);
-    (void)ignored;
-  }
-  errno = saved;
+  if (installed.load()) pthread_kill(waiter.load(), sig);
 }
 
 void setAction(void (*handler)(int)) {
@@ -48,8 +47,11 @@ void setAction(void (*handler)(int)) {
 
 struct SignalCanceller::State {
   CancelToken root;
-  PipeFds pipe;
   std::thread thread;
+  std::atomic<bool> stopping{false};
+  // The installing thread's mask before install(), for stop() and a failed
+  // install() to go back to.
+  sigset_t callerMask;
   bool stopped = false;
 };
 
@@ -60,36 +62,34 @@ SignalCanceller::~SignalCanceller() { stop(); }
 
 Result<std::unique_ptr<SignalCanceller>> SignalCanceller::install(
     CancelToken root) {
-  auto state = std::make_unique<State>();
-  state->root = std::move(root);
-  auto p = makePipe();
-  if (!p) return fail(p.error());
-  state->pipe = std::move(*p);
-  // A full pipe drops the signal instead of blocking the handler; the
-  // first one has done its work by then.
-  if (auto s = setNonBlocking(state->pipe.write.get(), true); !s) {
-    return fail(s.error());
-  }
-  int expected = -1;
-  if (!installedPipe.compare_exchange_strong(expected,
-                                             state->pipe.write.get())) {
+  bool expected = false;
+  if (!installed.compare_exchange_strong(expected, true)) {
     return fail("os sinais já são tratados por outro objeto");
   }
+  auto state = std::make_unique<State>();
+  state->root = std::move(root);
   State* s = state.get();
+  // The installing thread blocks both signals before the waiting thread
+  // starts, so that thread and every later one inherit the mask and the
+  // signals wait, pending, for sigwait().
+  sigset_t stop = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, &state->callerMask);
   try {
     state->thread = std::thread([s] {
+      sigset_t wanted = stopSignals();
       while (true) {
-        char c;
-        ssize_t n = read(s->pipe.read.get(), &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == kStopByte) return;
+        int sig = 0;
+        if (sigwait(&wanted, &sig) != 0) return;
+        if (s->stopping.load()) return;
         s->root.cancel();
       }
     });
   } catch (const std::system_error& e) {
-    installedPipe.store(-1);
+    pthread_sigmask(SIG_SETMASK, &state->callerMask, nullptr);
+    installed.store(false);
     return fail(Error::fromErrno(e.code().value(), "iniciar a escuta de sinais"));
   }
+  waiter.store(state->thread.native_handle());
   setAction(onSignal);
   return std::unique_ptr<SignalCanceller>(
       new SignalCanceller(std::move(state)));
@@ -100,11 +100,20 @@ void SignalCanceller::stop() {
   state_->stopped = true;
   state_->root.cancel();
   setAction(SIG_DFL);
-  installedPipe.store(-1);
-  char c = kStopByte;
-  while (write(state_->pipe.write.get(), &c, 1) < 0 && errno == EINTR) {
+  state_->stopping.store(true);
+  // Wakes the waiting thread; a signal sent to one thread is taken by that
+  // thread alone.
+  pthread_kill(state_->thread.native_handle(), SIGTERM);
+  state_->thread.join();
+  installed.store(false);
+  // The installing thread takes the signals again as it did before; one
+  // that came in the meantime takes its default action here.
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (!sigismember(&state_->callerMask, sig)) sigaddset(&unblock, sig);
   }
-  if (state_->thread.joinable()) state_->thread.join();
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 }  // namespace nuvra

@@ -7,17 +7,19 @@
 // cancels the token when it has not ended yet and gives both signals back
 // their default action; it is the last step of every orderly end.
 //
-// The handler only writes the signal number to a pipe (an async-signal-safe
-// call); a thread of this object reads the pipe and cancels the token, so
-// the signal takes effect while the main task is blocked in a read or in
-// the wait for a child, and the token's callbacks (killing children,
-// aborting transfers) run on that thread, never inside a handler. The
-// handler finds the pipe through the one process-wide variable that the
-// signal mechanism needs; only one SignalCanceller can be installed at a
-// time.
+// One thread of this object waits for the signals with sigwait() and
+// cancels the token, so the signal takes effect while the main task is
+// blocked in a read or in the wait for a child, and the token's callbacks
+// (killing children, aborting transfers) run on that thread, never inside a
+// handler. install() blocks both signals in the calling thread, so the
+// waiting thread and every thread started later (an HTTP server's, a
+// transfer's) inherit the mask and no signal lands in a thread that sits in
+// accept() or a read; stop() unblocks them in the calling thread again.
+// Install it before starting other threads: one started earlier that takes
+// a signal hands it on to the waiting thread from a handler.
 //
-// Child processes do not inherit the handler: they start with default
-// dispositions (see process.h).
+// Child processes inherit neither the handler nor the mask: they start with
+// default dispositions and nothing blocked (see process.h).
 #ifndef NUVRA_CORE_SIGNALS_H_
 #define NUVRA_CORE_SIGNALS_H_
 
@@ -40,8 +42,9 @@ class SignalCanceller {
   ~SignalCanceller();
 
   // Cancels the root token (when not yet cancelled), restores the default
-  // actions of SIGINT and SIGTERM and ends the thread. Safe to call twice;
-  // call it from the task that owns the object.
+  // actions of SIGINT and SIGTERM, ends the thread and unblocks the two
+  // signals where install() blocked them. Safe to call twice; call it from
+  // the thread that installed the object.
   void stop();
 
   struct State;

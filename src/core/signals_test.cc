@@ -15,6 +15,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool blocked(int sig) {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, sig) == 1;
+}
+
+bool pending(int sig) {
+  sigset_t now;
+  sigpending(&now);
+  return sigismember(&now, sig) == 1;
+}
+
+template <class Pred>
+bool waitUntil(Pred done) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class SignalCancellerTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -31,12 +53,51 @@ TEST_F(SignalCancellerTest, FirstSignalCancelsTheTokenAndLaterOnesDoNotEndThePro
     CancelToken root;
     auto sc = SignalCanceller::install(root);
     ASSERT_TRUE(sc) << sc.error().text();
-    raise(c.first);
+    // Sent to the process, as a terminal or kill(1) sends them.
+    kill(getpid(), c.first);
     ASSERT_TRUE(root.waitFor(10s));
     EXPECT_TRUE(root.err()->is(errCancelled));
-    raise(c.second);
-    raise(c.first);
+    kill(getpid(), c.second);
+    kill(getpid(), c.first);
+    // Both are taken by the handler, not left pending for stop() to
+    // deliver with their default action.
+    EXPECT_TRUE(waitUntil([] { return !pending(SIGINT) && !pending(SIGTERM); }));
     (*sc)->stop();
+  }
+}
+
+TEST_F(SignalCancellerTest, ThreadsStartedAfterInstallLeaveTheSignalsToIt) {
+  // A thread that took a signal while sitting in accept() held it there for
+  // good under the race detector, and the program never ended.
+  struct Case {
+    const char* name;
+    bool termBlockedBefore;
+  } cases[] = {{"nothing blocked before", false},
+               {"SIGTERM blocked before", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigset_t before;
+    sigemptyset(&before);
+    if (c.termBlockedBefore) sigaddset(&before, SIGTERM);
+    sigset_t saved;
+    pthread_sigmask(SIG_SETMASK, &before, &saved);
+
+    CancelToken root;
+    auto sc = SignalCanceller::install(root);
+    ASSERT_TRUE(sc) << sc.error().text();
+    bool intBlocked = false, termBlocked = false;
+    std::thread later([&] {
+      intBlocked = blocked(SIGINT);
+      termBlocked = blocked(SIGTERM);
+    });
+    later.join();
+    EXPECT_TRUE(intBlocked);
+    EXPECT_TRUE(termBlocked);
+    (*sc)->stop();
+    // The installing thread's mask is what it was.
+    EXPECT_FALSE(blocked(SIGINT));
+    EXPECT_EQ(blocked(SIGTERM), c.termBlockedBefore);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
 }
 
