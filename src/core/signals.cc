@@ -100,12 +100,12 @@ void SignalCanceller::stop() {
   state_->stopped = true;
   state_->root.cancel();
   setAction(SIG_DFL);
+  installed.store(false);
   state_->stopping.store(true);
   // Wakes the waiting thread; a signal sent to one thread is taken by that
   // thread alone.
   pthread_kill(state_->thread.native_handle(), SIGTERM);
   state_->thread.join();
-  installed.store(false);
   // The installing thread takes the signals again as it did before; one
   // that came in the meantime takes its default action here.
   sigset_t unblock;

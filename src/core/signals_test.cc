@@ -59,7 +59,7 @@ TEST_F(SignalCancellerTest, FirstSignalCancelsTheTokenAndLaterOnesDoNotEndThePro
     EXPECT_TRUE(root.err()->is(errCancelled));
     kill(getpid(), c.second);
     kill(getpid(), c.first);
-    // Both are taken by the handler, not left pending for stop() to
+    // Both are taken by the waiting thread, not left pending for stop() to
     // deliver with their default action.
     EXPECT_TRUE(waitUntil([] { return !pending(SIGINT) && !pending(SIGTERM); }));
     (*sc)->stop();
