@@ -32,8 +32,9 @@ namespace nuvra {
 
 class SignalCanceller {
  public:
-  // Installs the handlers. Fails when another SignalCanceller is installed
-  // or the pipe or the thread cannot be made.
+  // Blocks both signals in the calling thread and starts the waiting
+  // thread. Fails when another SignalCanceller is installed or that thread
+  // cannot be started.
   static Result<std::unique_ptr<SignalCanceller>> install(CancelToken root);
 
   SignalCanceller(const SignalCanceller&) = delete;
