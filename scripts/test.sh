@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite.
-#   scripts/test.sh              normal build (build/), then the one-command
-#                                demo (scripts/demo.sh --auto and its clean
-#                                end, in build-demo/)
+#   scripts/test.sh              normal build (build/); its tests include
+#                                the one-command demo's (scripts/demo.sh
+#                                --auto and its clean end, in build-demo/)
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build (build-asan/),
 #                                then each fuzz target for a bounded time
 #   scripts/test.sh --tsan       ThreadSanitizer build (build-tsan/)
@@ -39,16 +39,18 @@ esac
 scripts/build.sh "${mode[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# One job more than the cores: the soak, which starts first, holds one for
-# minutes while it mostly waits.
-(cd "$dir" && ctest -j"$(( $(nproc) + 1 ))" --output-on-failure --timeout 300)
-
+# The soak and, in the normal build, the demo's tests start first and hold a
+# job each for a minute or more while they mostly wait; the rest, which
+# waits much of the time too, gets one job more than the cores beside them.
+# The sanitizer builds' tests keep the cores busy: one job more than the
+# cores in all there.
 if [ ${#mode[@]} -eq 0 ]; then
-  # The system's interpreter: a version manager's shim earlier on the PATH
-  # is slow to start.
-  py=/usr/bin/python3
-  [ -x "$py" ] || py=python3
-  "$py" -B tests/demo/demo_test.py -v
-elif [ "$dir" = build-asan ]; then
+  jobs=$(( $(nproc) + 3 ))
+else
+  jobs=$(( $(nproc) + 1 ))
+fi
+(cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
+
+if [ "$dir" = build-asan ]; then
   scripts/fuzz.sh
 fi

@@ -6,8 +6,9 @@ that `ps` shows everything it started, its children's children included;
 after every run that session must be empty. Ctrl+C is played as a terminal
 does it: SIGINT to the whole foreground process group.
 
-The first run builds build-demo/ (minutes on a fresh clone); scripts/test.sh
-runs this file after ctest. Run it alone with
+The first run builds build-demo/ (minutes on a fresh clone); the normal
+build's ctest runs this file as Demo.FromTheOutside, beside the rest of the
+suite. Run it alone with
 `/usr/bin/python3 -B tests/demo/demo_test.py -v`.
 """
 

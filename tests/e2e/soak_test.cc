@@ -8,17 +8,16 @@
 // warm-up left them: a leak that would show only after hours of use shows
 // here within minutes.
 //
-// At the time scale 0.02 the 200 s run is 10 000 s (2.8 h) of the
-// connector's time: 40 ms ticks, a heartbeat about every 0.5 s, 180 ms per
-// job, 240 ms per exchange with the central. On a 2-core machine shared
-// with builds that came to about 1 500 jobs (over 200 of each kind), 385
-// heartbeats and 4 600 job polls; the connector stayed near 15 MB, 16
-// descriptors, 4 threads and 2 children throughout. A smaller scale does
-// not hold there: at 0.01 the first catalogue read after OpenCode's start
-// (23 ms of waits) ran out on some runs, failing a "create". Under the
-// sanitizers everything is several times slower, so the scale is 0.1 there
-// (33 minutes of the connector's time in the same 200 s: 200 ms ticks, so
-// about a fifth of the jobs). The run takes about 5% of one core.
+// At the time scale 0.01 the 100 s run is 10 000 s (2.8 h) of the
+// connector's time: 20 ms ticks, a heartbeat about every 0.25 s, 90 ms per
+// job, 120 ms per exchange with the central. On a 2-core machine, beside
+// the rest of the suite, that came to about 1 380 jobs (over 190 of each
+// kind), 395 heartbeats and 4 200 job polls; the connector stayed near
+// 15 MB, 14 descriptors, 4 threads and 2 children throughout. Three runs at
+// once beside the suite and a busy loop held too. Under the sanitizers
+// everything is several times slower, so the scale is 0.1 there and the run
+// 200 s (33 minutes of the connector's time: 200 ms ticks, so about a fifth
+// of the jobs). The run takes about a tenth of one core.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,20 +46,20 @@ using Clock = std::chrono::steady_clock;
 // connector that stopped answering runs into it.
 constexpr auto kBound = 30s;
 
-// The run's length in real seconds, unless NUVRA_SOAK_SECONDS says
-// otherwise.
-constexpr long kDefaultSeconds = 200;
-
 // Under AddressSanitizer freed memory is held in quarantine and under
 // ThreadSanitizer every access has shadow: resident memory grows by design
 // there, so only the sanitizer-free build measures it. Their slower
-// processes also need longer deadlines.
+// processes also need longer deadlines, so a longer run for as many
+// rounds. kDefaultSeconds is the run's length in real seconds, unless
+// NUVRA_SOAK_SECONDS says otherwise.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasured = false;
 constexpr double kSoakScale = 0.1;
+constexpr long kDefaultSeconds = 200;
 #else
 constexpr bool kMemoryMeasured = true;
-constexpr double kSoakScale = 0.02;
+constexpr double kSoakScale = 0.01;
+constexpr long kDefaultSeconds = 100;
 #endif
 
 // The first fifth of the run is the warm-up: the allocator's arenas and
@@ -81,9 +80,9 @@ constexpr int kQuietRounds = 5;
 // What the samples after the warm-up may exceed the warm-up's by. Each is
 // the least over quiet rounds, so what a round holds for a moment is not in
 // it; what leaks stays. With J jobs and H heartbeats after the warm-up
-// (printed at the end; about 1 200 and 300 in the ordinary build), a leak
-// of one descriptor per J/3 jobs (one per ~400) or per H/3 heartbeats
-// (~100) breaks these, and of one thread per J/2 jobs (~600) or H/2
+// (printed at the end; about 1 100 and 310 in the ordinary build), a leak
+// of one descriptor per J/3 jobs (one per ~370) or per H/3 heartbeats
+// (~100) breaks these, and of one thread per J/2 jobs (~550) or H/2
 // heartbeats; a slower leak passes.
 constexpr long kDescriptorAllowance = 2;
 constexpr long kThreadAllowance = 1;
@@ -92,7 +91,7 @@ constexpr long kThreadAllowance = 1;
 constexpr long kChildren = 2;
 // Resident memory, which stayed within about 200 KB of the warm-up's over
 // the run. 2 MB over the J jobs after the warm-up: a leak of 2048/J KB per
-// job (1.7 KB for the ordinary build's ~1 200) or of 7 KB per heartbeat
+// job (1.9 KB for the ordinary build's ~1 100) or of 6.5 KB per heartbeat
 // exceeds it; a slower one passes.
 constexpr long kMemoryAllowanceKb = 2048;
 
@@ -275,7 +274,7 @@ class SoakTest : public ::testing::Test {
   }
 
   ConnectorHome home_{kSoakScale};
-  // Rounds come every 40 ms, faster than answers held back by Nagle's
+  // Rounds come every 20 ms, faster than answers held back by Nagle's
   // algorithm would allow.
   FakeCentral central_{FakeCentral::Options{.noDelay = true}};
   std::size_t seen_ = 0;  // calls of central_ looked at so far
