@@ -26,6 +26,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/files.h"
+
 extern char** environ;
 
 namespace nuvra {
@@ -580,37 +582,6 @@ Result<RunResult> run(const ProcessSpec& specIn, const CancelToken& token,
 }
 
 namespace {
-
-// Lexical clean of a slash-separated path: no doubled separators, no "."
-// parts, ".." folded where it can be.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // 0 when path names something that is not a folder and that the user may
 // execute; an errno otherwise.
