@@ -24,8 +24,10 @@ case "${1:-}" in
     ;;
   --fuzz)
     dir=build-fuzz
+    # Each of the library's units alone here: the other builds compile
+    # them in batches, where one unit's missing include goes unseen.
     flags+=(-DNUVRA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
-            -DCMAKE_BUILD_TYPE=Debug)
+            -DCMAKE_BUILD_TYPE=Debug -DNUVRA_UNITY_BUILD=OFF)
     shift
     ;;
 esac
