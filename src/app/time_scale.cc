@@ -1,5 +1,6 @@
 #include "app/time_scale.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -30,22 +31,27 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds d, double factor) {
   return std::chrono::milliseconds(ms < 1 ? 1 : ms);
 }
 
+std::chrono::milliseconds scaledDeadline(std::chrono::milliseconds d,
+                                         double factor) {
+  return std::max(scaled(d, factor), std::min(d, kDeadlineFloor));
+}
+
 void scaleDurations(double factor, loopOptions& loop) {
   loop.tick = scaled(loop.tick, factor);
   loop.heartbeatGap = scaled(loop.heartbeatGap, factor);
   loop.proofRetry = scaled(loop.proofRetry, factor);
-  loop.jobDeadline = scaled(loop.jobDeadline, factor);
+  loop.jobDeadline = scaledDeadline(loop.jobDeadline, factor);
   loop.pairing.pollPeriod = scaled(loop.pairing.pollPeriod, factor);
 }
 
 void scaleDurations(double factor, cloudOptions& central) {
-  central.timeout = scaled(central.timeout, factor);
+  central.timeout = scaledDeadline(central.timeout, factor);
 }
 
 void scaleDurations(double factor, openCodeOptions& openCode) {
   openCode.probeInterval = scaled(openCode.probeInterval, factor);
   for (auto& wait : openCode.catalogWaits) wait = scaled(wait, factor);
-  openCode.callTimeout = scaled(openCode.callTimeout, factor);
+  openCode.callTimeout = scaledDeadline(openCode.callTimeout, factor);
 }
 
 void scaleDurations(double factor, agentHostOptions& agent) {

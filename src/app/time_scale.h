@@ -41,6 +41,16 @@ Result<double> parseTimeScale(std::string_view text);
 // zero stays at least 1 ms, and factor 1 leaves it exactly as it is.
 std::chrono::milliseconds scaled(std::chrono::milliseconds d, double factor);
 
+// The deadlines among them (the job deadline, the limit of an exchange
+// with the central, OpenCode's call limit) are scaled no lower than
+// kDeadlineFloor, or than the duration itself where it is shorter: ticks
+// may come every few milliseconds at a small factor, but a machine busy
+// with a whole test suite does not always answer a call within a hundred,
+// and a deadline shorter than that tests the machine, not the program.
+inline constexpr std::chrono::milliseconds kDeadlineFloor{300};
+std::chrono::milliseconds scaledDeadline(std::chrono::milliseconds d,
+                                         double factor);
+
 // Multiplies the durations of each record by factor, those named above.
 void scaleDurations(double factor, loopOptions& loop);
 void scaleDurations(double factor, cloudOptions& central);

@@ -54,6 +54,39 @@ TEST(TimeScaleTest, ScalesToTheNearestMillisecondAndNeverToZero) {
   }
 }
 
+TEST(TimeScaleTest, DeadlinesStopAtTheFloor) {
+  struct Case {
+    const char* name;
+    milliseconds d;
+    double factor;
+    milliseconds want;
+  } cases[] = {
+      {"above the floor", milliseconds(9000), 0.25, milliseconds(2250)},
+      {"at the floor", milliseconds(9000), 1.0 / 30, milliseconds(300)},
+      {"held at the floor", milliseconds(12000), 0.01, milliseconds(300)},
+      {"a shorter one is kept", milliseconds(200), 0.01, milliseconds(200)},
+      {"factor 1 keeps it", milliseconds(9000), 1.0, milliseconds(9000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scaledDeadline(c.d, c.factor), c.want);
+  }
+
+  // In the records: the deadlines stop there, the intervals go on.
+  loopOptions loop;
+  scaleDurations(0.01, loop);
+  EXPECT_EQ(loop.tick, milliseconds(20));
+  EXPECT_EQ(loop.heartbeatGap, milliseconds(240));
+  EXPECT_EQ(loop.jobDeadline, kDeadlineFloor);
+  cloudOptions central;
+  scaleDurations(0.01, central);
+  EXPECT_EQ(central.timeout, kDeadlineFloor);
+  openCodeOptions openCode;
+  scaleDurations(0.01, openCode);
+  EXPECT_EQ(openCode.callTimeout, kDeadlineFloor);
+  EXPECT_EQ(openCode.probeInterval, milliseconds(4));
+}
+
 // The durations that tests wait for move with the factor, those of nested
 // records included; the limits on a sound outside program and what is not
 // a duration stay.

@@ -9,15 +9,16 @@
 // here within minutes.
 //
 // At the time scale 0.01 the 100 s run is 10 000 s (2.8 h) of the
-// connector's time: 20 ms ticks, a heartbeat about every 0.25 s, 90 ms per
-// job, 120 ms per exchange with the central. On a 2-core machine, beside
+// connector's time: 20 ms ticks, a heartbeat about every 0.25 s; the
+// deadlines (a job, an exchange with the central, a call to OpenCode) stop
+// at the flavour's floor of 300 ms, which a busy machine meets (at 90 ms a
+// call to OpenCode ran out beside the suite). On a 2-core machine, beside
 // the rest of the suite, that came to about 1 380 jobs (over 190 of each
 // kind), 395 heartbeats and 4 200 job polls; the connector stayed near
-// 15 MB, 14 descriptors, 4 threads and 2 children throughout. Three runs at
-// once beside the suite and a busy loop held too. Under the sanitizers
-// everything is several times slower, so the scale is 0.1 there and the run
-// 200 s (33 minutes of the connector's time: 200 ms ticks, so about a fifth
-// of the jobs). The run takes about a tenth of one core.
+// 15 MB, 14 descriptors, 4 threads and 2 children throughout. Under the
+// sanitizers everything is several times slower, so the scale is 0.1 there
+// and the run 200 s (33 minutes of the connector's time: 200 ms ticks, so
+// about a fifth of the jobs). The run takes about a tenth of one core.
 #include <gtest/gtest.h>
 #include <signal.h>
 
