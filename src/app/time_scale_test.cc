@@ -7,6 +7,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// A duration d at a factor, and what it must become.
+struct ScaleCase {
+  const char* name;
+  milliseconds d;
+  double factor;
+  milliseconds want;
+};
+
 TEST(TimeScaleTest, ParsesAPlainDecimalInRange) {
   struct Case {
     const char* text;
@@ -36,12 +44,7 @@ TEST(TimeScaleTest, RefusesAnythingElse) {
 }
 
 TEST(TimeScaleTest, ScalesToTheNearestMillisecondAndNeverToZero) {
-  struct Case {
-    const char* name;
-    milliseconds d;
-    double factor;
-    milliseconds want;
-  } cases[] = {
+  const ScaleCase cases[] = {
       {"factor 1 keeps it", milliseconds(24000), 1.0, milliseconds(24000)},
       {"a quarter", milliseconds(350), 0.25, milliseconds(88)},
       {"a tenth", milliseconds(12000), 0.1, milliseconds(1200)},
@@ -55,12 +58,7 @@ TEST(TimeScaleTest, ScalesToTheNearestMillisecondAndNeverToZero) {
 }
 
 TEST(TimeScaleTest, DeadlinesStopAtTheFloor) {
-  struct Case {
-    const char* name;
-    milliseconds d;
-    double factor;
-    milliseconds want;
-  } cases[] = {
+  const ScaleCase cases[] = {
       {"above the floor", milliseconds(9000), 0.25, milliseconds(2250)},
       {"at the floor", milliseconds(9000), 1.0 / 30, milliseconds(300)},
       {"held at the floor", milliseconds(12000), 0.01, milliseconds(300)},
