@@ -71,8 +71,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+}  // namespace
+
 // One request's way through libcurl: a multi handle, whose cache holds the
-// open connections, and the easy handle that runs in it.
+// open connections, and the easy handle that runs in it. Outside the
+// anonymous namespace: the pool's record, which is not in it, holds them.
 struct Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -81,6 +84,8 @@ struct Transfer {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 };
+
+namespace {
 
 // What the callbacks of one transfer write to.
 struct Sink {
