@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "core/owned_fd.h"
+#include "support/temp_dir.h"
 
 namespace nuvra::testing {
 
@@ -160,9 +160,9 @@ std::vector<ProcessEntry> childrenOf(pid_t parent) {
     }
     // "pid (name) state ppid ...": the name may hold spaces and
     // parentheses, so the fields after it are found from the last ")".
-    std::ifstream in("/proc/" + std::string(name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
+    // A process that ended after the listing reads as empty (read fails
+    // with ESRCH, which a stream iterator would throw).
+    const std::string stat = readFile("/proc/" + std::string(name) + "/stat");
     auto open = stat.find('(');
     auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
