@@ -42,13 +42,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The soak and, in the normal build, the demo's tests start first and hold a
 # job each for a minute or more while they mostly wait; the rest, which
 # waits much of the time too, gets one job more than the cores beside them.
-# The sanitizer builds' tests keep the cores busy: one job more than the
-# cores in all there.
-if [ ${#mode[@]} -eq 0 ]; then
-  jobs=$(( $(nproc) + 3 ))
-else
-  jobs=$(( $(nproc) + 1 ))
-fi
+# The sanitizer builds run each test suite in one process, so that their
+# slow starts no longer keep the cores busy: the same count there.
+jobs=$(( $(nproc) + 3 ))
 (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
 
 if [ "$dir" = build-asan ]; then
