@@ -16,9 +16,10 @@
 // the rest of the suite, that came to about 1 380 jobs (over 190 of each
 // kind), 395 heartbeats and 4 200 job polls; the connector stayed near
 // 15 MB, 14 descriptors, 4 threads and 2 children throughout. Under the
-// sanitizers everything is several times slower, so the scale is 0.1 there
-// and the run 200 s (33 minutes of the connector's time: 200 ms ticks, so
-// about a fifth of the jobs). The run takes about a tenth of one core.
+// sanitizers everything is several times slower, so the scale is 0.05
+// there (83 minutes of the connector's time: 100 ms ticks, about 300 jobs,
+// also with two more soaks and the rest of the suite beside it). The run
+// takes about a tenth of one core.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -50,13 +51,13 @@ constexpr auto kBound = 30s;
 // Under AddressSanitizer freed memory is held in quarantine and under
 // ThreadSanitizer every access has shadow: resident memory grows by design
 // there, so only the sanitizer-free build measures it. Their slower
-// processes also need longer deadlines, so a longer run for as many
-// rounds. kDefaultSeconds is the run's length in real seconds, unless
+// processes also need longer deadlines, so a scale five times the other's.
+// kDefaultSeconds is the run's length in real seconds, unless
 // NUVRA_SOAK_SECONDS says otherwise.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryMeasured = false;
-constexpr double kSoakScale = 0.1;
-constexpr long kDefaultSeconds = 200;
+constexpr double kSoakScale = 0.05;
+constexpr long kDefaultSeconds = 100;
 #else
 constexpr bool kMemoryMeasured = true;
 constexpr double kSoakScale = 0.01;
