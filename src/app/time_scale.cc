@@ -49,7 +49,17 @@ void scaleDurations(double factor, cloudOptions& central) {
 }
 
 void scaleDurations(double factor, openCodeOptions& openCode) {
+  // The start window is the probe interval times the count: the interval
+  // scales, and the count grows where the window would end before the floor.
+  const auto window = openCode.probeInterval * openCode.probeIntervals;
   openCode.probeInterval = scaled(openCode.probeInterval, factor);
+  const auto least = std::min(window, kStartWindowFloor);
+  if (openCode.probeInterval.count() > 0 &&
+      openCode.probeInterval * openCode.probeIntervals < least) {
+    const auto step = openCode.probeInterval.count();
+    openCode.probeIntervals =
+        static_cast<int>((least.count() + step - 1) / step);
+  }
   for (auto& wait : openCode.catalogWaits) wait = scaled(wait, factor);
   openCode.callTimeout = scaledDeadline(openCode.callTimeout, factor);
 }

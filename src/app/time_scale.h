@@ -51,6 +51,12 @@ inline constexpr std::chrono::milliseconds kDeadlineFloor{300};
 std::chrono::milliseconds scaledDeadline(std::chrono::milliseconds d,
                                          double factor);
 
+// OpenCode's start window (the probe interval times their count) likewise
+// stops at kStartWindowFloor: the probes come as often as the factor says,
+// but a sanitizer build's OpenCode stand-in, started beside a whole test
+// suite, did not always answer within the 350 ms of the factor 0.05.
+inline constexpr std::chrono::milliseconds kStartWindowFloor{1500};
+
 // Multiplies the durations of each record by factor, those named above.
 void scaleDurations(double factor, loopOptions& loop);
 void scaleDurations(double factor, cloudOptions& central);
