@@ -36,6 +36,7 @@
 #include "support/connector_home.h"
 #include "support/fake_central.h"
 #include "support/running_connector.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::testing {
@@ -54,15 +55,9 @@ constexpr auto kBound = 30s;
 // processes also need longer deadlines, so a scale five times the other's.
 // kDefaultSeconds is the run's length in real seconds, unless
 // NUVRA_SOAK_SECONDS says otherwise.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryMeasured = false;
-constexpr double kSoakScale = 0.05;
+constexpr bool kMemoryMeasured = !kAddressSanitizer && !kThreadSanitizer;
+constexpr double kSoakScale = kMemoryMeasured ? 0.01 : 0.05;
 constexpr long kDefaultSeconds = 100;
-#else
-constexpr bool kMemoryMeasured = true;
-constexpr double kSoakScale = 0.01;
-constexpr long kDefaultSeconds = 100;
-#endif
 
 // The first fifth of the run is the warm-up: the allocator's arenas and
 // the connections kept open reach their working size. (The conversation

@@ -36,6 +36,7 @@
 #include "core/process.h"
 #include "files/writer_contents.h"
 #include "setup/preferences.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace nuvra {
@@ -46,13 +47,9 @@ using testing::permissionsOf;
 using testing::ScopedTempDir;
 using testing::writeFile;
 
-#if defined(__SANITIZE_THREAD__)
 // Under the race detector every fork and start of a program costs a few
 // hundred milliseconds; the other builds make the full count.
-constexpr int kKillsPerFile = 20;
-#else
-constexpr int kKillsPerFile = 100;
-#endif
+constexpr int kKillsPerFile = testing::kThreadSanitizer ? 20 : 100;
 // The stable copy's size: a connector executable of a few MiB.
 constexpr std::size_t kExecutableSize = 3 << 20;
 
