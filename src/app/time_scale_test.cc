@@ -83,6 +83,32 @@ TEST(TimeScaleTest, DeadlinesStopAtTheFloor) {
   scaleDurations(0.01, openCode);
   EXPECT_EQ(openCode.callTimeout, kDeadlineFloor);
   EXPECT_EQ(openCode.probeInterval, milliseconds(4));
+  EXPECT_EQ(openCode.probeIntervals, 375);  // the start window: 1.5 s
+
+  // The start window: 7 s unscaled, held at the floor below it.
+  const struct {
+    const char* name;
+    double factor;
+    milliseconds interval;
+    int intervals;
+  } windows[] = {
+      {"above the floor", 0.25, milliseconds(88), 20},
+      {"just below the floor", 0.2, milliseconds(70), 22},
+      {"held at the floor", 0.05, milliseconds(18), 84},
+      {"factor 1 keeps it", 1.0, milliseconds(350), 20},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    openCodeOptions o;
+    scaleDurations(w.factor, o);
+    EXPECT_EQ(o.probeInterval, w.interval);
+    EXPECT_EQ(o.probeIntervals, w.intervals);
+  }
+  openCodeOptions shortWindow;
+  shortWindow.probeIntervals = 2;  // 700 ms: below the floor, kept
+  scaleDurations(0.01, shortWindow);
+  EXPECT_EQ(shortWindow.probeInterval * shortWindow.probeIntervals,
+            milliseconds(700));
 }
 
 // The durations that tests wait for move with the factor, those of nested
