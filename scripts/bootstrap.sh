@@ -5,7 +5,8 @@
 #
 #   scripts/bootstrap.sh [test]   everything: building, running, the whole
 #                                 test suite (browser, virtual display,
-#                                 dialogs, clang for the fuzz targets)
+#                                 dialogs, clang for the sanitizer builds
+#                                 and the fuzz targets)
 #   scripts/bootstrap.sh run      building build/ (its tests and benchmarks
 #                                 included) and running the connector
 #   scripts/bootstrap.sh demo     building the demo (no tests) and running
