@@ -54,7 +54,8 @@ std::chrono::milliseconds scaledDeadline(std::chrono::milliseconds d,
 // OpenCode's start window (the probe interval times their count) likewise
 // stops at kStartWindowFloor: the probes come as often as the factor says,
 // but a sanitizer build's OpenCode stand-in, started beside a whole test
-// suite, did not always answer within the 350 ms of the factor 0.05.
+// suite, missed the 70 ms of the factor 0.01, and the 350 ms of 0.05 left
+// it little more.
 inline constexpr std::chrono::milliseconds kStartWindowFloor{1500};
 
 // Multiplies the durations of each record by factor, those named above.
