@@ -15,7 +15,6 @@ execute_process(
   COMMAND "${SUITE_PROGRAM}" --gtest_list_tests "--gtest_filter=${SUITE_FILTER}"
   WORKING_DIRECTORY "${SUITE_DIR}"
   OUTPUT_VARIABLE suite_listing
-  ERROR_VARIABLE suite_errors
   RESULT_VARIABLE suite_status
   TIMEOUT 60)
 get_filename_component(suite_program_name "${SUITE_PROGRAM}" NAME)
