@@ -70,9 +70,12 @@ child = None
 if os.environ.get("FAKE_CHILD"):
     # Left running in the background, as `sleep 120 &` would be.
     child = subprocess.Popen(["sleep", "120"]).pid
+# Printed before "start" is noted: a test that kills the host once it sees
+# "start" must not leave this print to a pipe without a reader, which
+# would end the fake before the next host can stop it.
+print("pensando: " + message, flush=True)
 note("start", argv=sys.argv[1:], cwd=os.getcwd(), pgid=os.getpgid(0),
      pwd=os.environ.get("PWD"), child=child)
-print("pensando: " + message, flush=True)
 flood = int(os.environ.get("FAKE_FLOOD", "0"))
 while flood > 0:
     chunk = min(flood, 1 << 16)
@@ -695,6 +698,7 @@ class HostEndTest(HostCase):
         ]
         for name, signo in cases:
             with self.subTest(name):
+                self._cleanup()  # a failed case leaves its host running
                 if os.path.exists(self.log):
                     os.unlink(self.log)
                 host = self.start(FAKE_CHILD="1")
