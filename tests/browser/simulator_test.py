@@ -400,6 +400,7 @@ class SimulatorPageTest(unittest.TestCase):
         self.assertTrue(self.driver.save_screenshot(shot), shot)
 
     def pair_through_page(self, code):
+        self.find("#pair-code").clear()
         self.find("#pair-code").send_keys(code.lower())
         self.find("#pair-name").send_keys("PC da Ana")
         self.find("#pair-submit").click()
@@ -419,6 +420,28 @@ class SimulatorPageTest(unittest.TestCase):
                   "the empty list never showed")
         self.assertTrue(driver.find_element(By.ID, "pair-section")
                         .get_attribute("open"))
+
+        # A new run's address pasted into the open tab changes only the
+        # fragment: the page takes the token in it without a reload.
+        token = central["page"].split("#t=", 1)[1]
+        driver.execute_script("location.hash = 't=' + 'x'.repeat(43)")
+        self.wait(20, lambda d: "endereço completo" in self.message(),
+                  "a wrong token was not refused")
+        driver.execute_script("location.hash = 't=' + arguments[0]", token)
+        self.wait(20, lambda d: self.message() == "" and self.shown(
+            "#computers-empty"), "the right token was not taken")
+        # A refused code: the reason in words, its HTTP status folded away.
+        self.find("#pair-code").send_keys("0000-0000")
+        self.find("#pair-submit").click()
+        self.wait(20, lambda d: self.shown("#pair-message"),
+                  "a wrong code was not refused")
+        said = self.text("#pair-message")
+        self.assertTrue(said.startswith("Código não encontrado."), said)
+        self.assertNotIn("404", said)
+        self.assertIn("Detalhes", said)
+        driver.execute_script(
+            "document.querySelector('#pair-message details').open = true")
+        self.assertIn("Resposta HTTP 404.", self.text("#pair-message"))
 
         # The agent's tasks run long enough to be seen queued and running,
         # and to be cancelled.
@@ -541,6 +564,9 @@ class SimulatorPageTest(unittest.TestCase):
         self.wait(JOB_LIMIT, lambda d: self.screen() == "conversation" and
                   self.shown("#composer"), "the new conversation did not open")
         self.assertIn("plan", self.find("#conversation-mode").text)
+        # A success goes away by itself.
+        self.wait(10, lambda d: self.message() == "",
+                  "the success message stayed")
         box = self.find("#composer")
         self.assertEqual(box.value_of_css_property("position"), "fixed")
         self.assertEqual(driver.execute_script(
@@ -608,6 +634,8 @@ class SimulatorPageTest(unittest.TestCase):
         texts = [r.text for r in driver.find_elements(
             By.CSS_SELECTOR, "#transcript li .text")]
         self.assertTrue(all(t.strip() for t in texts), texts)
+        # Nothing runs: nothing to interrupt.
+        self.assertFalse(self.shown("#interrupt"))
         long_row = driver.find_elements(
             By.CSS_SELECTOR, "#transcript li[data-type=user]")[0]
         folded = long_row.size["height"]
@@ -643,18 +671,34 @@ class SimulatorPageTest(unittest.TestCase):
         self.find("#task-start").click()
         self.wait(JOB_LIMIT, lambda d: len(d.find_elements(
             By.CSS_SELECTOR, "#tasks li")) == 1, "the task was not listed")
-        first = self.find("#tasks li")
-        first_id = first.get_attribute("data-task-id")
+        first_id = driver.execute_script(
+            "return document.querySelector('#tasks li').dataset.taskId")
         self.assertRegex(first_id, r"^[0-9a-f]{32}$")
-        self.assertIn(instruction, first.text)
+        self.assertIn(instruction, self.text("#tasks li"))
+        # The second one is scheduled two hours ahead: it shows its time,
+        # and the form forgets it for the next task.
         self.find("#task-text").send_keys("Outra, a cancelar.")
+        driver.execute_script("""
+            const d = new Date(Date.now() + 2 * 3600 * 1000);
+            const p = (n) => String(n).padStart(2, '0');
+            document.querySelector('#task-after').value =
+                `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}` +
+                `T${p(d.getHours())}:${p(d.getMinutes())}`;""")
         self.find("#task-start").click()
         self.wait(JOB_LIMIT, lambda d: len(d.find_elements(
             By.CSS_SELECTOR, "#tasks li")) == 2,
             "the second task was not listed")
-        second_id = self.find("#tasks li.selected").get_attribute(
-            "data-task-id")
+        second_id = driver.execute_script(
+            "return document.querySelector('#tasks li.selected')"
+            ".dataset.taskId")
         self.assertNotEqual(second_id, first_id)
+        self.assertEqual(self.find("#task-after").get_attribute("value"), "")
+        self.wait(JOB_LIMIT, lambda d: self.shown("#task-when"),
+                  "the scheduled task did not say when it starts")
+        scheduled = self.text(f"#task-{second_id}-state")
+        table("Tarefa agendada", ["na lista", "aberta", "\"Começar em\" depois"],
+              [[scheduled, self.text("#task-when"), "vazio"]])
+        self.assertRegex(scheduled, r"^na fila · começa \d\d/\d\d")
         self.wait(JOB_LIMIT, EC.visibility_of_element_located(
             (By.ID, "task-cancel")), "the open task had no cancel button")
         self.find("#task-cancel").click()
