@@ -230,34 +230,40 @@ void writeJobRecord(json::Writer& w, const JobRecord& r) {
   w.endObject();
 }
 
-// The "wait" query parameter in milliseconds, capped; none when malformed.
-std::optional<milliseconds> waitParam(const httplib::Request& req,
-                                      milliseconds cap) {
-  if (!req.has_param("wait")) return milliseconds(0);
-  std::string text = req.get_param_value("wait");
+// A query parameter of milliseconds, up to 9 digits: 0 when absent, none
+// when malformed.
+std::optional<milliseconds> msParam(const httplib::Request& req,
+                                    const char* name) {
+  if (!req.has_param(name)) return milliseconds(0);
+  std::string text = req.get_param_value(name);
   if (text.empty() || text.size() > 9) return std::nullopt;
   int64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  return std::min(milliseconds(n), cap);
+  return milliseconds(n);
+}
+
+// The "wait" query parameter, capped.
+std::optional<milliseconds> waitParam(const httplib::Request& req,
+                                      milliseconds cap) {
+  auto wait = msParam(req, "wait");
+  if (!wait) return std::nullopt;
+  return std::min(*wait, cap);
 }
 
 // The "withdraw" query parameter: how long a queued job may wait to be
 // handed out, 1 ms to an hour; 0 when absent (no limit), none when
-// malformed.
+// malformed or out of range.
 std::optional<milliseconds> withdrawParam(const httplib::Request& req) {
   if (!req.has_param("withdraw")) return milliseconds(0);
-  std::string text = req.get_param_value("withdraw");
-  if (text.empty() || text.size() > 7) return std::nullopt;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
+  auto withdraw = msParam(req, "withdraw");
+  if (!withdraw || *withdraw < milliseconds(1) ||
+      *withdraw > milliseconds(3600000)) {
+    return std::nullopt;
   }
-  if (n < 1 || n > 3600000) return std::nullopt;
-  return milliseconds(n);
+  return withdraw;
 }
 
 std::string hostForUrl(const std::string& host) {
