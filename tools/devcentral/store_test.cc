@@ -101,6 +101,33 @@ TEST_F(StoreTest, DatabaseOfANewerBuildIsRefused) {
   EXPECT_TRUE(s.error().is(errStoreVersion));
 }
 
+// A central of the previous build left a job queued: the upgraded one
+// hands it out as before (it has no take-by time).
+TEST_F(StoreTest, AJobQueuedBeforeTheUpgradeIsStillHandedOut) {
+  NewMachine a = paired();
+  auto queued = store_->queueJob(a.id, job("list"), kT0);
+  ASSERT_TRUE(queued && *queued);
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE jobs DROP COLUMN take_by_ms; "
+                         "PRAGMA user_version = 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  reopen();
+  EXPECT_EQ(query("PRAGMA user_version"), std::to_string(schemaVersion()));
+  auto rec = store_->job((*queued)->job.ID, kT0 + 86400000);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->state, JobState::kQueued);
+  EXPECT_FALSE((*rec)->takeByMs);
+  auto got = store_->takeJob(a.id, kT0 + 86400000);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->ID, (*queued)->job.ID);
+}
+
 TEST_F(StoreTest, StartIssuesWellFormedCredentialsAndKeepsOnlyTheDigest) {
   auto m = store_->startMachine("Mac", "darwin", kT0, kLifetime);
   ASSERT_TRUE(m) << m.error().text();
