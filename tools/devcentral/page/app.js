@@ -533,6 +533,9 @@
   // --- Conversations ---------------------------------------------------------
 
   let sessionsLoading = false;
+  // The last reading failed (its reason is in the message): say so rather
+  // than "Carregando…" for ever.
+  let sessionsFailed = false;
 
   // The conversations of the computer's project. One that is not online yet
   // is waited for (its first heartbeat) rather than shown empty.
@@ -544,10 +547,17 @@
       return;
     }
     sessionsLoading = true;
+    sessionsFailed = false;
     renderSessions();
     try {
       const computer = state.computerId;
-      const sessions = await runJob({work: 'list'});
+      let sessions;
+      try {
+        sessions = await runJob({work: 'list'});
+      } catch (e) {
+        sessionsFailed = computer === state.computerId;
+        throw e;
+      }
       if (computer !== state.computerId) return;
       state.sessions = Array.isArray(sessions) ? sessions : [];
       state.sessionsFor = computer;
@@ -573,6 +583,10 @@
       } else if (c && !c.online) {
         empty.textContent =
             'O computador está offline. Abra o conector nele para ver as conversas.';
+        empty.hidden = false;
+      } else if (sessionsFailed && !sessionsLoading) {
+        empty.textContent =
+            'Não foi possível ler as conversas. Toque em Atualizar para tentar de novo.';
         empty.hidden = false;
       } else {
         loading.textContent = 'Carregando…';
@@ -843,6 +857,7 @@
       list.append(item);
     }
     $('tasks-loading').hidden = !loading;
+    $('tasks-empty').textContent = 'Nenhuma tarefa ainda.';
     $('tasks-empty').hidden = loading || state.tasks.length > 0;
   }
 
@@ -878,7 +893,15 @@
     fieldError($('task-error'), '');
     count($('task-text'), $('task-count'));
     renderTasks(true);
-    await loadTasks();
+    try {
+      await loadTasks();
+    } catch (e) {
+      $('tasks-loading').hidden = true;
+      $('tasks-empty').textContent =
+          'Não foi possível ler as tarefas. Toque em Atualizar para tentar de novo.';
+      $('tasks-empty').hidden = false;
+      throw e;
+    }
     await loadModels();
   };
 
