@@ -299,9 +299,11 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(status, 200)
         said = "demo: o computador foi revogado no simulador"
         self.assertTrue(run.wait_for(said, STEP_LIMIT), run.out.text())
-        # The central and the page are still there.
+        # The central and the page are still there (with the computers of
+        # earlier runs, kept in its data folder).
         status, answer = app.call("GET", "/api/computers")
-        self.assertEqual((status, answer), (200, {"computers": []}))
+        self.assertEqual(status, 200, answer)
+        self.assertNotIn(computer, [c["id"] for c in answer["computers"]])
         self.assertIsNone(run.proc.poll())
         # Enter: the connector starts again with a new code.
         run.type("\n")
