@@ -98,6 +98,13 @@ CODE_LINE = re.compile(r"Seu código: ([0-9A-Z]{4}-[0-9A-Z]{4})")
 ONLINE_LINE = "Computador online na sua conta Nuvra."
 REVOKED_LINE = "Nuvra: acesso revogado; execute novamente para parear\n"
 REPLY_PREFIX = "Stand-in reply to: "
+# The agent's task states as the page names them.
+TASK_STATES = {"queued": "na fila", "running": "em execução",
+               "done": "concluída", "failed": "falhou",
+               "cancelled": "cancelada", "interrupted": "interrompida"}
+# How long a job may wait to be taken, as the page's: the central then
+# withdraws it, so that a job given up on never runs later.
+TAKE_WITHIN_MS = 20000
 
 # A job travels to the connector at its next poll (every few seconds) and
 # back; an agent task also waits for its turn and the stand-in's delay.
@@ -214,11 +221,15 @@ class App:
         deadline = time.monotonic() + limit
         wait = 20000
         status, job = self.call(
-            "POST", f"/api/computers/{computer}/jobs?wait={wait}", fields,
-            timeout=wait / 1000 + 10)
+            "POST", f"/api/computers/{computer}/jobs?wait={wait}"
+            f"&withdraw={TAKE_WITHIN_MS}", fields, timeout=wait / 1000 + 10)
         if status != 200:
             raise Failed(f"a central recusou o pedido ({status}): {job}")
         while job.get("state") != "done":
+            if job.get("state") == "withdrawn":
+                raise Failed(f"o conector não recebeu o pedido em "
+                             f"{TAKE_WITHIN_MS // 1000} s; a central o "
+                             f"retirou e ele não será executado")
             left = deadline - time.monotonic()
             if left <= 0:
                 raise Failed(f"sem resposta do conector em {limit} s")
@@ -378,7 +389,8 @@ class Run:
             if not re.fullmatch(r"[0-9a-f]{32}", tid) or \
                     task.get("state") not in ("queued", "running"):
                 raise Failed(f"tarefa inesperada: {task}")
-            self.ok(f"agent-run: tarefa {tid} ({task['state']})")
+            self.ok(f"agent-run: tarefa {tid} "
+                    f"({TASK_STATES.get(task['state'], task['state'])})")
 
         with self.step("agent-task"):
             deadline = time.monotonic() + TASK_LIMIT
@@ -399,8 +411,8 @@ class Run:
             if REPLY_PREFIX + instruction not in output:
                 raise Failed(f"a saída não tem a resposta do OpenCode: "
                              f"{output!r}")
-            self.ok(f"agent-task: {' → '.join(seen)}, com a resposta do "
-                    f"OpenCode")
+            self.ok(f"agent-task: {' → '.join(TASK_STATES.get(s, s) for s in seen)}, "
+                    f"com a resposta do OpenCode")
 
         with self.step("revogação"):
             status, revoked = self.app.call(
@@ -443,8 +455,12 @@ class Run:
 
 
 def print_transcript(rows):
+    """The transcript as the page shows it: rows without text (a step that
+    only ran tools) are left out."""
     print("demo: transcrição:", flush=True)
     for r in rows:
+        if not isinstance(r.get("text"), str) or not r["text"].strip():
+            continue
         meta = [r.get("type", "?")]
         if r.get("agent"):
             meta.append(r["agent"])

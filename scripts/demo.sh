@@ -5,7 +5,9 @@
 # connector built for that central, all in build-demo/.
 #
 #   scripts/demo.sh              the connector in this terminal (you answer
-#                                its questions); pair it in the simulator page
+#                                its questions); pair it in the simulator page;
+#                                after a revoke in the page the central and
+#                                the page stay up, and Enter pairs again
 #   scripts/demo.sh --home DIR   the same with DIR as the demo HOME (default
 #                                build-demo/demo/home, kept between runs)
 #   scripts/demo.sh --auto       the same without a person, in a fresh HOME
@@ -354,15 +356,39 @@ if [ "$auto" = 1 ]; then
   with_env "${connector_env[@]}" -- "$py" "$top/scripts/demo.py" auto \
     --app "${app_url%%#*}" --token-file "$token_file" --project "$project" \
     -- "${connector[@]}" -nome "Demo automática" 9>&- &
-else
-  say "responda às perguntas do conector abaixo; Ctrl+C encerra tudo"
-  echo
+  fg_pid=$!
+  status=0
+  wait "$fg_pid" || status=$?
+  fg_pid=""
+  exit "$status"
+fi
+
+# Whether the connector says that this computer was revoked (its state
+# file is gone then, so a new run pairs again).
+revoked() {
+  local report
+  report=$(with_env "${connector_env[@]}" -- "${connector[0]}" -estado \
+    </dev/null 2>&1 9>&-) || true
+  [[ "$report" == *"revogado em"* ]]
+}
+
+say "responda às perguntas do conector abaixo; Ctrl+C encerra tudo"
+echo
+while :; do
   # In the background of this script but reading this terminal: a signal
   # to the script then ends the wait at once and the trap runs.
   with_env "${connector_env[@]}" -- "${connector[@]}" <&0 9>&- &
-fi
-fg_pid=$!
-status=0
-wait "$fg_pid" || status=$?
-fg_pid=""
-exit "$status"
+  fg_pid=$!
+  status=0
+  wait "$fg_pid" || status=$?
+  fg_pid=""
+  # Revoked in the simulator: the central and the page stay up, and the
+  # person may pair this computer again.
+  if [ "$status" != 1 ] || ! revoked; then
+    exit "$status"
+  fi
+  echo
+  say "o computador foi revogado no simulador; a central e o simulador continuam em $app_url"
+  say "para parear de novo, tecle Enter: o conector inicia outra vez e mostra um código novo (Ctrl+C encerra tudo)"
+  read -r _ || exit "$status"
+done

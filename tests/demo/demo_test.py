@@ -141,8 +141,9 @@ class DemoTest(unittest.TestCase):
             r"create: conversa ses_\w+ \(plan, editável\)",
             r"prompt: enviado",
             r"messages: a transcrição tem o pedido e a resposta",
-            r"agent-run: tarefa [0-9a-f]{32} \((queued|running)\)",
-            r"agent-task: .* → done, com a resposta do OpenCode",
+            r"agent-run: tarefa [0-9a-f]{32} \((na fila|em execução)\)",
+            r"agent-task: (na fila → )?(em execução → )?concluída, com a "
+            r"resposta do OpenCode",
             r"computador revogado pela API do app",
             r"o conector terminou: acesso revogado; execute novamente "
             r"para parear",
@@ -153,6 +154,11 @@ class DemoTest(unittest.TestCase):
         for line, step in zip(done, steps):
             self.assertRegex(line, "^demo: \\[ok\\] " + step)
         self.assertIn("  [assistant · plan · ", text)
+        # The transcript leaves out the rows without text (the step that
+        # only read a file): no line ends at its bracket.
+        transcript = text.split("demo: transcrição:\n", 1)[1].split(
+            "demo: [ok] messages", 1)[0]
+        self.assertNotRegex(transcript, r"(?m)^  \[[^\]]*\] ?$", text)
         self.assertTrue(text.rstrip().endswith(
             "demo: todas as 12 etapas deram a resposta esperada"), text)
 
@@ -265,6 +271,45 @@ class DemoTest(unittest.TestCase):
         # The credentials stay in the demo HOME for the next run.
         self.assertTrue(os.path.exists(
             os.path.join(home, ".config", "Nuvra", "connector.json")))
+
+    def test_a_revoke_keeps_the_central_and_the_page_and_enter_pairs_again(
+            self):
+        run = self.run_demo("--home", self.home())
+        self.assertTrue(run.wait_for(demo.TERMS_PROMPT, START_LIMIT),
+                        run.out.text())
+        run.type("s\n")
+        self.assertTrue(run.wait_for(demo.AUTOSTART_PROMPT, STEP_LIMIT))
+        run.type("n\n")
+        app = demo.App(SIMULATOR.search(run.out.text()).group(1))
+
+        def pair(after):
+            code = run.out.wait_for(
+                lambda t: (m := demo.CODE_LINE.search(t, after)) and
+                m.group(1), STEP_LIMIT)
+            self.assertIsNotNone(code, run.out.text())
+            status, computer = app.call("POST", "/api/pair", {"code": code})
+            self.assertEqual(status, 200, computer)
+            self.assertTrue(run.out.wait_for(
+                lambda t: True if demo.ONLINE_LINE in t[after:] else None,
+                STEP_LIMIT), run.out.text())
+            return computer["id"]
+
+        computer = pair(0)
+        status, _ = app.call("POST", f"/api/computers/{computer}/revoke", {})
+        self.assertEqual(status, 200)
+        said = "demo: o computador foi revogado no simulador"
+        self.assertTrue(run.wait_for(said, STEP_LIMIT), run.out.text())
+        # The central and the page are still there (with the computers of
+        # earlier runs, kept in its data folder).
+        status, answer = app.call("GET", "/api/computers")
+        self.assertEqual(status, 200, answer)
+        self.assertNotIn(computer, [c["id"] for c in answer["computers"]])
+        self.assertIsNone(run.proc.poll())
+        # Enter: the connector starts again with a new code.
+        run.type("\n")
+        pair(run.out.text().index(said))
+        run.ctrl_c()
+        self.assert_ended(run, 130)
 
     def test_a_taken_port_moves_the_central_and_rebuilds(self):
         with open(PORTS) as f:

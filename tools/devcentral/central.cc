@@ -221,6 +221,7 @@ void writeJobRecord(json::Writer& w, const JobRecord& r) {
       .member("state", jobStateName(r.state))
       .member("createdAt", r.createdMs);
   optional("deliveredAt", r.deliveredMs);
+  optional("takeBy", r.takeByMs);
   optional("finishedAt", r.finishedMs);
   optional("status",
            r.status ? std::optional<int64_t>(*r.status) : std::nullopt);
@@ -229,18 +230,40 @@ void writeJobRecord(json::Writer& w, const JobRecord& r) {
   w.endObject();
 }
 
-// The "wait" query parameter in milliseconds, capped; none when malformed.
-std::optional<milliseconds> waitParam(const httplib::Request& req,
-                                      milliseconds cap) {
-  if (!req.has_param("wait")) return milliseconds(0);
-  std::string text = req.get_param_value("wait");
+// A query parameter of milliseconds, up to 9 digits: 0 when absent, none
+// when malformed.
+std::optional<milliseconds> msParam(const httplib::Request& req,
+                                    const char* name) {
+  if (!req.has_param(name)) return milliseconds(0);
+  std::string text = req.get_param_value(name);
   if (text.empty() || text.size() > 9) return std::nullopt;
   int64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  return std::min(milliseconds(n), cap);
+  return milliseconds(n);
+}
+
+// The "wait" query parameter, capped.
+std::optional<milliseconds> waitParam(const httplib::Request& req,
+                                      milliseconds cap) {
+  auto wait = msParam(req, "wait");
+  if (!wait) return std::nullopt;
+  return std::min(*wait, cap);
+}
+
+// The "withdraw" query parameter: how long a queued job may wait to be
+// handed out, 1 ms to an hour; 0 when absent (no limit), none when
+// malformed or out of range.
+std::optional<milliseconds> withdrawParam(const httplib::Request& req) {
+  if (!req.has_param("withdraw")) return milliseconds(0);
+  auto withdraw = msParam(req, "withdraw");
+  if (!withdraw || *withdraw < milliseconds(1) ||
+      *withdraw > milliseconds(3600000)) {
+    return std::nullopt;
+  }
+  return withdraw;
 }
 
 std::string hostForUrl(const std::string& host) {
@@ -704,7 +727,8 @@ void Central::Impl::result(const std::string& id, const json::Value& body,
       break;
   }
   jobDone(job);
-  if (auto pruned = store->pruneDone(id, options.keptResults); !pruned) {
+  if (auto pruned = store->pruneDone(id, options.keptResults, wallMs());
+      !pruned) {
     answerStoreError(pruned.error(), res);
     return;
   }
@@ -965,6 +989,13 @@ void Central::Impl::queueJob(std::string_view computer,
     answerError(res, 400, "wait deve ser um número de milissegundos.");
     return;
   }
+  auto withdraw = withdrawParam(req);
+  if (!withdraw) {
+    answerError(res, 400,
+                "withdraw deve ser um número de milissegundos, de 1 a "
+                "3600000.");
+    return;
+  }
   workJob job;
   if (auto st = decodeWorkJob(body, job); !st) {
     answerError(res, 400, "Pedido inválido: " + st.error().text());
@@ -1017,7 +1048,7 @@ void Central::Impl::queueJob(std::string_view computer,
                 "novo.");
     return;
   }
-  auto waiting = store->queuedJobs(computer);
+  auto waiting = store->queuedJobs(computer, now);
   if (!waiting) {
     answerStoreError(waiting.error(), res);
     return;
@@ -1028,7 +1059,9 @@ void Central::Impl::queueJob(std::string_view computer,
                   "que ele os receba.");
     return;
   }
-  auto queued = store->queueJob(computer, std::move(job), wallMs());
+  std::optional<int64_t> takeBy;
+  if (withdraw->count() > 0) takeBy = now + withdraw->count();
+  auto queued = store->queueJob(computer, std::move(job), now, takeBy);
   if (!queued) {
     answerStoreError(queued.error(), res);
     return;
@@ -1096,7 +1129,7 @@ Result<std::optional<JobRecord>> Central::Impl::awaitJob(const std::string& id,
   Slot<bool> done;
   {
     std::lock_guard lock(watchMu);
-    if (longPolls >= kLongPollSlots) return store->job(id);
+    if (longPolls >= kLongPollSlots) return store->job(id, wallMs());
     ++longPolls;
     watchers.emplace(id, &done);
   }
@@ -1117,12 +1150,21 @@ Result<std::optional<JobRecord>> Central::Impl::awaitJob(const std::string& id,
 
   auto until = Steady::now() + wait;
   for (;;) {
-    auto rec = store->job(id);
+    int64_t now = wallMs();
+    auto rec = store->job(id, now);
     if (!rec || !*rec || (*rec)->state == JobState::kDone ||
-        Steady::now() >= until) {
+        (*rec)->state == JobState::kWithdrawn || Steady::now() >= until) {
       return rec;
     }
-    if (waitFirst({&done, &stopping}, until) != 0) return store->job(id);
+    // A queued job is withdrawn at its take-by time: wake then to say so.
+    auto wake = until;
+    if ((*rec)->state == JobState::kQueued && (*rec)->takeByMs) {
+      wake = std::min(wake, Steady::now() + milliseconds(std::max<int64_t>(
+                                                  *(*rec)->takeByMs - now, 0)));
+    }
+    if (waitFirst({&done, &stopping}, wake) == 1) {
+      return store->job(id, wallMs());
+    }
     done.poll();
   }
 }

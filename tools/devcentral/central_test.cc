@@ -548,6 +548,54 @@ TEST_F(CentralTest, LongPollEndsAtItsBound) {
   }
 }
 
+// A connector that is paused (stopped by a signal, asleep) takes no job;
+// the phone app gives up on it after its wait, so the central must never
+// hand it out later, when the connector comes back.
+TEST_F(CentralTest, JobNotTakenWithinItsWithdrawTimeIsNeverHandedOut) {
+  start();
+  enrollment m = pairMachine("Mac");
+  auto began = Steady::now();
+  auto res =
+      app("POST", "/api/computers/" + m.ID + "/jobs?wait=15000&withdraw=300",
+          R"({"work":"prompt","sid":"ses_0123456789ab","text":"oi"})");
+  auto took = Steady::now() - began;
+  EXPECT_EQ(res.status, 200) << res.body;
+  // The long poll ends when the job is withdrawn, not at its own bound.
+  EXPECT_EQ(member(res.body, "state"), "\"withdrawn\"");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  std::string jobId = member(res.body, "id");
+  jobId = jobId.substr(1, jobId.size() - 2);
+  ASSERT_TRUE(validID(jobId)) << res.body;
+  EXPECT_EQ(member(app("GET", "/api/jobs/" + jobId + "?wait=5000").body,
+                   "state"),
+            "\"withdrawn\"");
+
+  // The connector comes back: the withdrawn job is not there; one queued
+  // without a limit, or taken in time, is handed out as before.
+  auto back = send("/jobs", json::Map().set("id", m.ID), m.Secret);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_FALSE(back->Job);
+  std::string later = queue(m.ID, R"({"work":"list"})");
+  auto taken = send("/jobs", json::Map().set("id", m.ID), m.Secret);
+  ASSERT_TRUE(taken && taken->Job);
+  EXPECT_EQ(taken->Job->ID, later);
+  auto inTime =
+      app("POST", "/api/computers/" + m.ID + "/jobs?withdraw=60000",
+          R"({"work":"models"})");
+  EXPECT_EQ(member(inTime.body, "state"), "\"queued\"");
+  auto got = send("/jobs", json::Map().set("id", m.ID), m.Secret);
+  ASSERT_TRUE(got && got->Job);
+  EXPECT_EQ(got->Job->Work, "models");
+  // A result for the withdrawn job is refused: it was never handed out.
+  auto r =
+      send("/result",
+           json::Map().set("id", m.ID).set("job", jobId).set("status", 200),
+           m.Secret);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().httpStatus(), 409);
+}
+
 TEST_F(CentralTest, StoppingEndsWaitingLongPolls) {
   start();
   enrollment m = pairMachine("Mac");
@@ -879,6 +927,12 @@ TEST_F(CentralTest, AppApiRefusesBadInput) {
        413},
       {"wait not a number", "POST", jobs + "?wait=soon", R"({"work":"list"})",
        400},
+      {"withdraw of zero", "POST", jobs + "?withdraw=0", R"({"work":"list"})",
+       400},
+      {"withdraw over an hour", "POST", jobs + "?withdraw=3600001",
+       R"({"work":"list"})", 400},
+      {"withdraw not a number", "POST", jobs + "?withdraw=-5",
+       R"({"work":"list"})", 400},
       {"unknown job", "GET", "/api/jobs/" + std::string(32, 'd'), std::nullopt,
        404},
       {"malformed job id", "GET", "/api/jobs/..", std::nullopt, 404},

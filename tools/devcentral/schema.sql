@@ -68,3 +68,10 @@ CREATE TABLE results (
   data TEXT NOT NULL,
   received_ms INTEGER NOT NULL
 );
+
+-- version 2
+
+-- The time by which a queued job must be handed out, or null for no limit.
+-- A job still queued at that time is withdrawn: "/jobs" never hands it out,
+-- so a request that the phone app gave up on never runs later.
+ALTER TABLE jobs ADD COLUMN take_by_ms INTEGER;

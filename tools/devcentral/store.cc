@@ -274,10 +274,16 @@ Result<std::optional<Machine>> machineWhere(sqlite3* db, std::string_view where,
 constexpr std::string_view kJobColumns =
     "SELECT j.id, j.machine_id, j.work, j.sid, j.agent, j.text, j.model, "
     "j.key, j.target, j.after, j.delivery, j.state, j.created_ms, "
-    "j.delivered_ms, r.status, r.data, r.received_ms FROM jobs j "
-    "LEFT JOIN results r ON r.job_id = j.id ";
+    "j.delivered_ms, r.status, r.data, r.received_ms, j.take_by_ms "
+    "FROM jobs j LEFT JOIN results r ON r.job_id = j.id ";
 
-Result<JobRecord> readJob(const Stmt& s) {
+// A job that is over, as a condition on a row of jobs with the time bound
+// to its one parameter: done, or withdrawn (still queued when its time to
+// be handed out passed).
+constexpr std::string_view kFinished =
+    "(state = 'done' OR (state = 'queued' AND take_by_ms <= ?))";
+
+Result<JobRecord> readJob(const Stmt& s, int64_t nowMs) {
   JobRecord r;
   r.job.ID = s.textAt(0);
   r.machineId = s.textAt(1);
@@ -298,9 +304,11 @@ Result<JobRecord> readJob(const Stmt& s) {
   r.job.After = s.intAt(9);
   r.job.Delivery = s.intAt(10);
   std::string state = s.textAt(11);
+  r.takeByMs = s.optIntAt(17);
   r.state = state == "done"        ? JobState::kDone
             : state == "delivered" ? JobState::kDelivered
-                                   : JobState::kQueued;
+            : r.takeByMs && *r.takeByMs <= nowMs ? JobState::kWithdrawn
+                                                 : JobState::kQueued;
   r.createdMs = s.intAt(12);
   r.deliveredMs = s.optIntAt(13);
   if (!s.isNull(14)) {
@@ -332,6 +340,8 @@ std::string_view jobStateName(JobState s) {
       return "delivered";
     case JobState::kDone:
       return "done";
+    case JobState::kWithdrawn:
+      return "withdrawn";
   }
   return "queued";
 }
@@ -492,12 +502,13 @@ Result<std::optional<workJob>> Store::takeJob(std::string_view machineId,
   if (auto st = tx.begin(); !st) return fail(st.error());
   auto s = prepare(db, std::string(kJobColumns) +
                            "WHERE j.machine_id = ? AND j.state = 'queued' "
+                           "AND (j.take_by_ms IS NULL OR j.take_by_ms > ?) "
                            "ORDER BY j.seq LIMIT 1");
   if (!s) return fail(s.error());
-  auto row = s->text(machineId).step();
+  auto row = s->text(machineId).integer(nowMs).step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<workJob>();
-  auto rec = readJob(*s);
+  auto rec = readJob(*s, nowMs);
   if (!rec) return fail(rec.error());
   auto mark = prepare(db,
                       "UPDATE jobs SET state = 'delivered', delivered_ms = ? "
@@ -626,8 +637,9 @@ Result<std::optional<Machine>> Store::revoke(std::string_view id,
   return m;
 }
 
-Result<std::optional<JobRecord>> Store::queueJob(std::string_view machineId,
-                                                 workJob job, int64_t nowMs) {
+Result<std::optional<JobRecord>> Store::queueJob(
+    std::string_view machineId, workJob job, int64_t nowMs,
+    std::optional<int64_t> takeByMs) {
   auto id = randomHex(16);
   if (!id) return fail(id.error());
   job.ID = std::move(*id);
@@ -644,8 +656,9 @@ Result<std::optional<JobRecord>> Store::queueJob(std::string_view machineId,
   if (!*m) return std::optional<JobRecord>();
   auto s = prepare(db,
                    "INSERT INTO jobs (id, machine_id, work, sid, agent, text, "
-                   "model, key, target, after, delivery, state, created_ms) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', ?)");
+                   "model, key, target, after, delivery, state, created_ms, "
+                   "take_by_ms) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?)");
   if (!s) return fail(s.error());
   s->text(job.ID)
       .text(machineId)
@@ -662,24 +675,27 @@ Result<std::optional<JobRecord>> Store::queueJob(std::string_view machineId,
       .text(job.Target)
       .integer(job.After)
       .integer(job.Delivery)
-      .integer(nowMs);
+      .integer(nowMs)
+      .integer(takeByMs);
   if (auto st = s->run(); !st) return fail(st.error());
   if (auto st = tx.commit(); !st) return fail(st.error());
   JobRecord rec;
   rec.job = std::move(job);
   rec.machineId = std::string(machineId);
   rec.createdMs = nowMs;
+  rec.takeByMs = takeByMs;
   return std::optional<JobRecord>(std::move(rec));
 }
 
-Result<std::optional<JobRecord>> Store::job(std::string_view id) {
+Result<std::optional<JobRecord>> Store::job(std::string_view id,
+                                            int64_t nowMs) {
   std::lock_guard lock(mu_);
   auto s = prepare(db_->handle, std::string(kJobColumns) + "WHERE j.id = ?");
   if (!s) return fail(s.error());
   auto row = s->text(id).step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<JobRecord>();
-  auto rec = readJob(*s);
+  auto rec = readJob(*s, nowMs);
   if (!rec) return fail(rec.error());
   return std::optional<JobRecord>(std::move(*rec));
 }
@@ -697,26 +713,37 @@ Result<int> Store::purgeUnpaired(int64_t createdBeforeMs) {
   return sqlite3_changes(db_->handle);
 }
 
-Result<int64_t> Store::queuedJobs(std::string_view machineId) {
+Result<int64_t> Store::queuedJobs(std::string_view machineId,
+                                  int64_t nowMs) {
   std::lock_guard lock(mu_);
   auto s = prepare(db_->handle,
                    "SELECT count(*) FROM jobs WHERE machine_id = ? AND "
-                   "state = 'queued'");
+                   "state = 'queued' AND "
+                   "(take_by_ms IS NULL OR take_by_ms > ?)");
   if (!s) return fail(s.error());
-  auto row = s->text(machineId).step();
+  auto row = s->text(machineId).integer(nowMs).step();
   if (!row) return fail(row.error());
   return *row ? s->intAt(0) : 0;
 }
 
-Result<int> Store::pruneDone(std::string_view machineId, int64_t keep) {
+Result<int> Store::pruneDone(std::string_view machineId, int64_t keep,
+                             int64_t nowMs) {
   std::lock_guard lock(mu_);
   // Their results go with them (ON DELETE CASCADE).
   auto s = prepare(db_->handle,
-                   "DELETE FROM jobs WHERE machine_id = ? AND state = 'done' "
-                   "AND seq NOT IN (SELECT seq FROM jobs WHERE machine_id = ? "
-                   "AND state = 'done' ORDER BY seq DESC LIMIT ?)");
+                   std::string("DELETE FROM jobs WHERE machine_id = ? AND ") +
+                       std::string(kFinished) +
+                       " AND seq NOT IN (SELECT seq FROM jobs WHERE "
+                       "machine_id = ? AND " +
+                       std::string(kFinished) + " ORDER BY seq DESC LIMIT ?)");
   if (!s) return fail(s.error());
-  if (auto st = s->text(machineId).text(machineId).integer(keep).run(); !st) {
+  if (auto st = s->text(machineId)
+                    .integer(nowMs)
+                    .text(machineId)
+                    .integer(nowMs)
+                    .integer(keep)
+                    .run();
+      !st) {
     return fail(st.error());
   }
   return sqlite3_changes(db_->handle);

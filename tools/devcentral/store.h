@@ -79,7 +79,10 @@ enum class Access {
 
 enum class Confirm { kConfirmed, kUnknownCode, kExpired, kUsed };
 
-enum class JobState { kQueued, kDelivered, kDone };
+// A job is queued, then delivered (handed out once) and done (its result
+// arrived); or withdrawn when it was still queued at its take-by time, and
+// then never handed out.
+enum class JobState { kQueued, kDelivered, kDone, kWithdrawn };
 std::string_view jobStateName(JobState s);
 
 struct JobRecord {
@@ -88,6 +91,8 @@ struct JobRecord {
   JobState state = JobState::kQueued;
   int64_t createdMs = 0;
   std::optional<int64_t> deliveredMs;
+  // When it must have been handed out; none: no limit.
+  std::optional<int64_t> takeByMs;
   // Set once done.
   std::optional<int64_t> finishedMs;
   std::optional<int> status;
@@ -116,7 +121,8 @@ class Store {
   // Records the heartbeat of a paired machine.
   Status heartbeat(std::string_view id, const Flags& flags, int64_t nowMs);
   // Hands out the machine's oldest queued job and marks it delivered, so
-  // no later call hands it out again; none when nothing is queued.
+  // no later call hands it out again; none when nothing is queued. A job
+  // whose take-by time is nowMs or earlier is withdrawn, never handed out.
   Result<std::optional<workJob>> takeJob(std::string_view machineId,
                                          int64_t nowMs);
   // Stores the result of a job that was delivered to that machine.
@@ -138,21 +144,26 @@ class Store {
   // Revokes a paired machine; none when there is no such machine.
   Result<std::optional<Machine>> revoke(std::string_view id, int64_t nowMs);
   // Queues job (its ID is replaced by a fresh one) for a machine that
-  // must be paired and not revoked; none when it is not.
-  Result<std::optional<JobRecord>> queueJob(std::string_view machineId,
-                                            workJob job, int64_t nowMs);
-  Result<std::optional<JobRecord>> job(std::string_view id);
+  // must be paired and not revoked; none when it is not. With takeByMs the
+  // job is withdrawn when it was not handed out before that time.
+  Result<std::optional<JobRecord>> queueJob(
+      std::string_view machineId, workJob job, int64_t nowMs,
+      std::optional<int64_t> takeByMs = std::nullopt);
+  // The job, its state as of nowMs (withdrawn once its take-by time came
+  // while it was queued).
+  Result<std::optional<JobRecord>> job(std::string_view id, int64_t nowMs);
 
   // Bounds on what is kept.
 
   // Deletes the machines created before the time that were never paired
   // (their codes expired long ago); how many.
   Result<int> purgeUnpaired(int64_t createdBeforeMs);
-  // How many jobs of the machine wait to be handed out.
-  Result<int64_t> queuedJobs(std::string_view machineId);
-  // Keeps the machine's `keep` newest done jobs with their results and
-  // deletes the older ones; how many went.
-  Result<int> pruneDone(std::string_view machineId, int64_t keep);
+  // How many jobs of the machine wait to be handed out (not withdrawn).
+  Result<int64_t> queuedJobs(std::string_view machineId, int64_t nowMs);
+  // Keeps the machine's `keep` newest finished (done or withdrawn) jobs
+  // with their results and deletes the older ones; how many went.
+  Result<int> pruneDone(std::string_view machineId, int64_t keep,
+                        int64_t nowMs);
 
   struct Db;
 

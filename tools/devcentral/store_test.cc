@@ -101,6 +101,33 @@ TEST_F(StoreTest, DatabaseOfANewerBuildIsRefused) {
   EXPECT_TRUE(s.error().is(errStoreVersion));
 }
 
+// A central of the previous build left a job queued: the upgraded one
+// hands it out as before (it has no take-by time).
+TEST_F(StoreTest, AJobQueuedBeforeTheUpgradeIsStillHandedOut) {
+  NewMachine a = paired();
+  auto queued = store_->queueJob(a.id, job("list"), kT0);
+  ASSERT_TRUE(queued && *queued);
+  store_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "ALTER TABLE jobs DROP COLUMN take_by_ms; "
+                         "PRAGMA user_version = 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  reopen();
+  EXPECT_EQ(query("PRAGMA user_version"), std::to_string(schemaVersion()));
+  auto rec = store_->job((*queued)->job.ID, kT0 + 86400000);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->state, JobState::kQueued);
+  EXPECT_FALSE((*rec)->takeByMs);
+  auto got = store_->takeJob(a.id, kT0 + 86400000);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->ID, (*queued)->job.ID);
+}
+
 TEST_F(StoreTest, StartIssuesWellFormedCredentialsAndKeepsOnlyTheDigest) {
   auto m = store_->startMachine("Mac", "darwin", kT0, kLifetime);
   ASSERT_TRUE(m) << m.error().text();
@@ -205,7 +232,7 @@ TEST_F(StoreTest, JobsAreHandedOutOnceInOrderAndOnlyToTheirMachine) {
   EXPECT_EQ((*got2)->SID, "ses_0123456789");
   EXPECT_FALSE(store_->takeJob(a.id, kT0 + 3).value());
 
-  auto rec = store_->job((*first)->job.ID);
+  auto rec = store_->job((*first)->job.ID, kT0);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->state, JobState::kDelivered);
   EXPECT_EQ((*rec)->deliveredMs, kT0 + 1);
@@ -260,7 +287,7 @@ TEST_F(StoreTest, ResultIsTakenOnceForADeliveredJobOfThatMachine) {
   EXPECT_EQ(store_->postResult(a.id, id, 500, {}, kT0 + 6).value(),
             Posted::kAlreadyDone);
 
-  auto rec = store_->job(id);
+  auto rec = store_->job(id, kT0);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->state, JobState::kDone);
   EXPECT_EQ((*rec)->status, 200);
@@ -305,10 +332,10 @@ TEST_F(StoreTest, OutsideTextIsStoredAsData) {
   j.Text = evil;
   auto queued = store_->queueJob(m->id, j, kT0);
   ASSERT_TRUE(queued && *queued);
-  auto rec = store_->job((*queued)->job.ID);
+  auto rec = store_->job((*queued)->job.ID, kT0);
   ASSERT_TRUE(rec && *rec);
   EXPECT_EQ((*rec)->job.Text, evil);
-  EXPECT_FALSE(store_->job(evil).value().has_value());
+  EXPECT_FALSE(store_->job(evil, kT0).value().has_value());
 }
 
 }  // namespace
@@ -358,17 +385,65 @@ TEST_F(StoreTest, QueuedJobsAreCountedAndOnlyTheNewestDoneOnesKept) {
   auto other = store_->queueJob(b.id, job("list"), kT0);
   ASSERT_TRUE(other && *other);
   ASSERT_TRUE(store_->queueJob(a.id, job("models"), kT0 + 5).value());
-  EXPECT_EQ(store_->queuedJobs(a.id).value(), 1);
-  EXPECT_EQ(store_->queuedJobs(b.id).value(), 1);
+  EXPECT_EQ(store_->queuedJobs(a.id, kT0).value(), 1);
+  EXPECT_EQ(store_->queuedJobs(b.id, kT0).value(), 1);
 
-  EXPECT_EQ(store_->pruneDone(a.id, 2).value(), 1);
-  EXPECT_FALSE(store_->job(done[0]).value());
-  EXPECT_TRUE(store_->job(done[1]).value());
-  EXPECT_TRUE(store_->job(done[2]).value());
+  EXPECT_EQ(store_->pruneDone(a.id, 2, kT0).value(), 1);
+  EXPECT_FALSE(store_->job(done[0], kT0).value());
+  EXPECT_TRUE(store_->job(done[1], kT0).value());
+  EXPECT_TRUE(store_->job(done[2], kT0).value());
   EXPECT_EQ(query("SELECT count(*) FROM results"), "2");
   // Queued jobs and another machine's are never pruned.
-  EXPECT_EQ(store_->queuedJobs(a.id).value(), 1);
-  EXPECT_TRUE(store_->job((*other)->job.ID).value());
+  EXPECT_EQ(store_->queuedJobs(a.id, kT0).value(), 1);
+  EXPECT_TRUE(store_->job((*other)->job.ID, kT0).value());
+}
+
+// The phone app gives up on a job that no computer took within its wait;
+// such a job must never run later, when the connector comes back.
+TEST_F(StoreTest, AJobNotTakenByItsTimeIsWithdrawnAndNeverHandedOut) {
+  NewMachine a = paired();
+  auto late = store_->queueJob(a.id, job("prompt", "ses_0123456789"), kT0,
+                               kT0 + 100);
+  auto open = store_->queueJob(a.id, job("list"), kT0);
+  ASSERT_TRUE(late && *late && open && *open);
+  std::string id = (*late)->job.ID;
+
+  struct Case {
+    const char* name;
+    int64_t at;
+    JobState want;
+    int64_t waiting;
+  } kCases[] = {
+      {"before its time", kT0 + 99, JobState::kQueued, 2},
+      {"at its time", kT0 + 100, JobState::kWithdrawn, 1},
+      {"after", kT0 + 5000, JobState::kWithdrawn, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto rec = store_->job(id, c.at);
+    ASSERT_TRUE(rec && *rec);
+    EXPECT_EQ((*rec)->state, c.want);
+    EXPECT_EQ((*rec)->takeByMs, kT0 + 100);
+    EXPECT_EQ(store_->queuedJobs(a.id, c.at).value(), c.waiting);
+  }
+  // The poll after the time skips it: the job without a limit comes, and
+  // then nothing, at any later time.
+  auto got = store_->takeJob(a.id, kT0 + 100);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->ID, (*open)->job.ID);
+  EXPECT_FALSE(store_->takeJob(a.id, kT0 + 200).value());
+  EXPECT_EQ(store_->postResult(a.id, id, 200, {}, kT0 + 300).value(),
+            Posted::kNotDelivered);
+  EXPECT_EQ(store_->job(id, kT0 + 300).value()->state, JobState::kWithdrawn);
+  // Taken in time, it is delivered, and its limit no longer matters.
+  auto taken = store_->queueJob(a.id, job("models"), kT0 + 400, kT0 + 500);
+  ASSERT_TRUE(taken && *taken);
+  ASSERT_TRUE(store_->takeJob(a.id, kT0 + 499).value());
+  EXPECT_EQ(store_->job((*taken)->job.ID, kT0 + 900).value()->state,
+            JobState::kDelivered);
+  // Withdrawn jobs are finished: pruned as done ones are.
+  EXPECT_EQ(store_->pruneDone(a.id, 0, kT0 + 900).value(), 1);
+  EXPECT_FALSE(store_->job(id, kT0 + 900).value());
 }
 
 }  // namespace
