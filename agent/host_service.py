@@ -72,7 +72,10 @@ LIST_LIMIT = 50  # tasks that "agent-tasks" shows
 MAX_QUEUED = 20  # tasks waiting to run
 MAX_KEPT = 200  # tasks kept in the list; the oldest finished go first
 MAX_OLD_LIST = 64 << 20  # bytes of a task list of the earlier version
-MAX_SLEEP = 3600.0  # longest single wait for a scheduled task
+# Longest single wait for a scheduled task. The wait's clock stops while
+# the computer sleeps, so the host wakes this often and looks at the wall
+# clock again.
+MAX_SLEEP = 60.0
 
 # A task's log keeps the head of its output and a rolling tail: at most
 # LOG_HEAD bytes, one line that says how much was dropped, and two
@@ -328,9 +331,21 @@ def make_private_dir(path):
             os.mkdir(folder, 0o700)
         except FileExistsError:
             pass
+    refuse_link(path)
     if not os.path.isdir(path):
         raise NotADirectoryError("não é uma pasta: " + path)
     os.chmod(path, 0o700)
+
+
+def refuse_link(path):
+    """A link in the state folder is refused, never followed: through one,
+    the host would change and delete files elsewhere."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if stat.S_ISLNK(st.st_mode):
+        raise NotADirectoryError("um link no lugar de " + path)
 
 
 class Unreadable(ValueError):
@@ -961,6 +976,18 @@ class Store:
     the host. Used under the host's condition only."""
 
     def __init__(self, path):
+        # Made private before SQLite opens it: its write-ahead log takes
+        # the list's own mode when it is made.
+        for name in (path, path + "-wal"):
+            refuse_link(name)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
+                     | os.O_CLOEXEC, 0o600)
+        try:
+            os.fchmod(fd, 0o600)
+        finally:
+            os.close(fd)
+        if os.path.exists(path + "-wal"):
+            os.chmod(path + "-wal", 0o600)
         self.db = sqlite3.connect(path, timeout=0, isolation_level=None,
                                   check_same_thread=False)
         try:
@@ -1030,6 +1057,23 @@ def update(task, fields):
 
 def delete(task):
     return (DELETE, (task.id,))
+
+
+def next_due(tasks, now):
+    """The first queued task whose time has come by the wall clock `now`,
+    and otherwise how long to wait before looking again (None: no queued
+    task)."""
+    soonest = None
+    for task in tasks:
+        if task.state != "queued":
+            continue
+        if task.after <= now:
+            return task, None
+        if soonest is None or task.after < soonest:
+            soonest = task.after
+    if soonest is None:
+        return None, None
+    return None, min(max(soonest - now, 0.01), MAX_SLEEP)
 
 
 class Refusal(Exception):
@@ -1458,20 +1502,7 @@ class Host:
             self.worker.join(2 * (self.options.grace + KILL_WAIT) + 1.0)
 
     def _next_due(self):
-        """The first queued task whose time has come, and otherwise how long
-        until the next one is due (None: no queued task)."""
-        now = time.time()
-        soonest = None
-        for task in self.tasks:
-            if task.state != "queued":
-                continue
-            if task.after <= now:
-                return task, None
-            if soonest is None or task.after < soonest:
-                soonest = task.after
-        if soonest is None:
-            return None, None
-        return None, min(max(soonest - now, 0.01), MAX_SLEEP)
+        return next_due(self.tasks, time.time())
 
     def _work(self):
         """Runs the tasks in turn. Whatever fails with one task ends that
@@ -1515,10 +1546,16 @@ class Host:
                     reap_orphans()
                     continue
                 now = int(time.time())
+                refused = None
                 if task.agent == "build" and not self.options.build:
                     # Queued before the build permission was withdrawn.
+                    refused = MODE_REFUSED
+                elif (task.provider, task.model) not in self.models:
+                    # Queued while its model was free; no longer.
+                    refused = NO_MODEL
+                if refused:
                     if not self._change(task, state="failed",
-                                        reason=MODE_REFUSED, ended=now):
+                                        reason=refused, ended=now):
                         self.cond.wait(RETRY)
                 elif self._change(task, state="running", started=now):
                     break
@@ -1800,6 +1837,19 @@ class Signals:
             raise Stop()
 
 
+def write_answer(sink, data):
+    """Writes the whole answer: a write on the raw standard output may take
+    only part of it (a signal during a long answer)."""
+    view = memoryview(data)
+    while view:
+        written = sink.write(view)
+        if written is None:  # not ready: wait until it takes more
+            select.select([], [sink], [])
+            continue
+        view = view[written:]
+    sink.flush()
+
+
 def serve(host, source, sink, signals=None):
     """Answers each line of `source` on `sink` until the input ends."""
     signals = signals or Signals()
@@ -1822,8 +1872,7 @@ def serve(host, source, sink, signals=None):
             answer = (400, {"error": INVALID})
         else:
             answer = host.handle_line(line)
-        sink.write(encode_answer(*answer))
-        sink.flush()
+        write_answer(sink, encode_answer(*answer))
 
 
 def main(argv=None):

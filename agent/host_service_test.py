@@ -155,11 +155,12 @@ class Host:
     """host_service.py as a child process, driven over its standard input
     and output the way the connector does."""
 
-    def __init__(self, project, state, opencode, extra=(), env=None):
+    def __init__(self, project, state, opencode, extra=(), env=None,
+                 free=FREE):
         self.errors = queue.Queue()  # its standard error, line by line
         argv = [sys.executable, "-I", "-u", SCRIPT, "--project", project,
                 "--state", state, "--opencode", opencode, "--model", DEFAULT]
-        for ref in FREE:
+        for ref in free:
             argv += ["--free-model", ref]
         argv += list(extra)
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
@@ -295,9 +296,9 @@ class HostCase(unittest.TestCase):
         for host in self.hosts:
             host.stop()
 
-    def start(self, *extra, **env):
+    def start(self, *extra, free=FREE, **env):
         host = Host(self.project, self.state, self.opencode, extra,
-                    dict(self.env, **env))
+                    dict(self.env, **env), free)
         self.hosts.append(host)
         return host
 
@@ -598,6 +599,25 @@ class TaskTest(HostCase):
         host = self.start()
         failed = host.wait_state(task["id"], "failed")
         self.assertEqual(failed["reason"], "Modo não autorizado no PC.")
+        self.assertEqual(failed["started"], 0)
+        self.assertEqual(self.events(), [])
+
+    def test_queued_task_whose_model_is_no_longer_free_fails_at_start(self):
+        host = self.start()
+        task = self.run_task(host, text="depois",
+                             after=int(time.time()) + 3600,
+                             model={"id": "mimo-v2.6-flash-free",
+                                    "providerID": "opencode-go"})
+        self.assertEqual(host.end(), 0)
+        db = sqlite3.connect(os.path.join(self.state, "tasks.db"))
+        with db:
+            db.execute("UPDATE tasks SET after = 0")
+        db.close()
+        host = self.start(free=[DEFAULT])
+        failed = host.wait_state(task["id"], "failed")
+        self.assertEqual(failed["reason"],
+                         "Nenhum modelo gratuito disponível para essa "
+                         "escolha. Confira os modelos no OpenCode do PC.")
         self.assertEqual(failed["started"], 0)
         self.assertEqual(self.events(), [])
 
@@ -1069,8 +1089,13 @@ class StateTest(HostCase):
     """The task list in the state folder."""
 
     def test_list_survives_a_restart(self):
+        umask = os.umask(0o022)  # as most users have it
+        self.addCleanup(os.umask, umask)
         host = self.start()
         first = self.run_task(host, text="um", key="k1")
+        # The list's write-ahead log, made while the host runs, is private.
+        wal = os.path.join(self.state, "tasks.db-wal")
+        self.assertEqual(stat.S_IMODE(os.stat(wal).st_mode), 0o600)
         second = self.run_task(host, text="dois")
         host.wait_state(second["id"], "done")
         _, before = host.call(work="agent-tasks")
@@ -1235,6 +1260,38 @@ class StateTest(HostCase):
         self.assertFalse(os.path.exists(path + ".bad.2"))
         self.assertEqual([t["text"] for t in self.stored()], ["nova", "nova"])
 
+    def test_links_in_the_state_folder_are_refused(self):
+        elsewhere = os.path.join(self.dir.name, "outra")
+        cases = [
+            ("the state folder", self.state, True),
+            ("the output folder", os.path.join(self.state, "output"), True),
+            ("the list", os.path.join(self.state, "tasks.db"), False),
+            ("the list's log", os.path.join(self.state, "tasks.db-wal"),
+             False),
+        ]
+        for name, link, to_folder in cases:
+            with self.subTest(name):
+                if os.path.islink(self.state):
+                    os.unlink(self.state)
+                shutil.rmtree(self.state, ignore_errors=True)
+                shutil.rmtree(elsewhere, ignore_errors=True)
+                os.makedirs(elsewhere, 0o755)
+                kept = os.path.join(elsewhere, "de outra pessoa.txt")
+                with open(kept, "w") as f:
+                    f.write("fica")
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink(elsewhere if to_folder else kept, link)
+                host = self.start()
+                self.assertEqual(host.proc.wait(BOUND), 1)
+                host.wait_error("pasta de estado inutilizável")
+                with open(kept) as f:
+                    self.assertEqual(f.read(), "fica")
+                self.assertEqual(os.listdir(elsewhere), ["de outra pessoa.txt"])
+                self.assertEqual(stat.S_IMODE(os.stat(elsewhere).st_mode),
+                                 0o755)
+                self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode) & 0o077,
+                                 0o044)
+
     def test_unusable_state_folder_ends_the_host(self):
         os.makedirs(os.path.dirname(self.state))
         with open(self.state, "w") as f:
@@ -1385,6 +1442,57 @@ class TextTest(unittest.TestCase):
                 text = host_service.tail_text(
                     host_service.plain_output(data))
                 self.assertEqual(text, expected)
+
+    def test_a_long_answer_is_written_whole_by_short_writes(self):
+        # The raw standard output may take part of a write (a signal in a
+        # long answer); the rest must follow.
+        host_service = load_module()
+        import io
+
+        class Short(io.RawIOBase):
+            def __init__(self):
+                self.data = bytearray()
+
+            def writable(self):
+                return True
+
+            def write(self, view):
+                taken = bytes(view[:4093])
+                self.data += taken
+                return len(taken)
+
+        class Answers:
+            def handle_line(self, line):
+                return 200, {"text": "é" * 70000}
+
+        sink = Short()
+        host_service.serve(Answers(), io.BytesIO(b"{}\n{}\n"), sink)
+        lines = bytes(sink.data).split(b"\n")
+        self.assertEqual(lines[2:], [b""])
+        for line in lines[:2]:
+            self.assertEqual(json.loads(line),
+                             {"status": 200, "data": {"text": "é" * 70000}})
+
+    def test_a_scheduled_task_is_looked_at_every_minute(self):
+        # The wait's clock stops while the computer sleeps: the host wakes
+        # at least every minute and looks at the wall clock again.
+        host_service = load_module()
+        now = 1_800_000_000
+
+        def queued(after):
+            return host_service.Task(state="queued", after=after)
+
+        cases = [
+            ("due in two hours", [queued(now + 7200)], None, 60.0),
+            ("due in ten seconds", [queued(now + 10)], None, 10.0),
+            ("due while asleep", [queued(now - 5)], 0, None),
+            ("nothing queued", [], None, None),
+        ]
+        for name, tasks, due, wait in cases:
+            with self.subTest(name):
+                task, left = host_service.next_due(tasks, now)
+                self.assertIs(task, tasks[due] if due is not None else None)
+                self.assertEqual(left, wait)
 
     def test_title_is_the_first_line_cut_between_characters(self):
         host_service = load_module()
