@@ -22,9 +22,10 @@ task. The kinds:
     agent-task    the task named by `target`, with the end of its output
     agent-cancel  stops the task named by `target`; answers the task
 
-A task runs `EXE run --model PROVIDER/MODEL --agent AGENT MESSAGE` in the
-project folder, without a shell, in a process group of its own, its output
-copied to a capped log under the state folder. One task runs at a time; the
+A task runs `EXE run --model PROVIDER/MODEL --agent AGENT` in the project
+folder, without a shell, in a process group of its own, the instruction on
+its standard input (never on its command line, which any user can read),
+its output copied to a capped log under the state folder. One task runs at a time; the
 others wait in the order they came. The task list is kept in the state
 folder (SQLite, one transaction per change) and survives restarts and
 kills; a task that was running when its host ended reads "interrupted"

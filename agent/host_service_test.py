@@ -93,9 +93,11 @@ if kind == "stubborn":
         time.sleep(0.01)
 elif kind:
     # Left running in the background, as `sleep 120 &` would be; "setsid"
-    # leaves the task's group too, keeping its output open.
-    child = subprocess.Popen(["sleep", "120"],
-                             start_new_session=kind == "setsid").pid
+    # leaves the task's group too, keeping its output open, and
+    # "setsid-unmarked" also clears its environment.
+    child = subprocess.Popen(
+        ["sleep", "120"], start_new_session=kind.startswith("setsid"),
+        env={} if kind == "setsid-unmarked" else None).pid
 # Printed before "start" is noted: a test that kills the host once it sees
 # "start" must not leave this print to a pipe without a reader, which
 # would end the fake before the next host can stop it.
@@ -143,6 +145,13 @@ def alive(pid):
             return f.read().rsplit(b")", 1)[1].split()[0] != b"Z"
     except (OSError, IndexError):
         return True
+
+
+def kill_quietly(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def descriptors_and_threads(pid):
@@ -328,6 +337,16 @@ class HostCase(unittest.TestCase):
                     db.execute("SELECT * FROM tasks ORDER BY seq")]
         finally:
             db.close()
+
+    def earlier_bad_and_lost_log(self, path):
+        """A list set aside earlier beside `path`, and the log of a task no
+        list names; answers the log's path."""
+        with open(path + ".bad", "w") as f:
+            f.write("antes")
+        log = os.path.join(self.state, "output", "1" * 32 + ".log")
+        with open(log, "w") as f:
+            f.write("saída de uma tarefa perdida")
+        return log
 
     def write_old_list(self, tasks):
         """A task list as the earlier version of the host kept it."""
@@ -768,35 +787,40 @@ class StopTest(HostCase):
 
     def test_what_leaves_the_group_ends_with_the_task_and_costs_nothing(self):
         # Each task leaves a `sleep` in a session of its own that keeps the
-        # task's output open. Where /proc shows it, the host finds it by
-        # the task's mark and stops it; either way the task ends soon after
-        # its program, and the host keeps no descriptor or thread for it.
-        host = self.start(FAKE_CHILD="setsid")
-        warm = self.run_task(host, text="aquecer")
-        host.wait_state(warm["id"], "done")
-        [first] = self.events("start")
-        if not PROC_SHOWN:
-            self.addCleanup(os.kill, first["child"], signal.SIGKILL)
-        else:
-            wait_until(lambda: not alive(first["child"]), "the first child")
-            base = descriptors_and_threads(host.proc.pid)
-        for n in range(3):
-            task = self.run_task(host, text="tarefa %d" % n)
-            done = host.wait_state(task["id"], "done")
-            start, end = self.events("start")[-1], self.events("end")[-1]
-            # Ended soon after the program (whole seconds, on a busy
-            # machine): not held up by the output left open.
-            self.assertLess(done["ended"] - int(end["time"]), 5)
-            if PROC_SHOWN:
-                self.assertFalse(alive(start["child"]))
-                wait_until(lambda: descriptors_and_threads(
-                    host.proc.pid) == base, "the task's descriptors and "
-                    "threads to be freed")
-            else:
-                # Out of reach without /proc, as on macOS.
-                self.assertTrue(alive(start["child"]))
-                self.addCleanup(os.kill, start["child"], signal.SIGKILL)
-        self.assertEqual(host.end(), 0)
+        # task's output open. Where /proc shows it and it kept the task's
+        # mark, the host finds it and stops it; otherwise it stays out of
+        # reach (as on macOS), and the host gives its output up. Either
+        # way the task ends soon after its program, and the host keeps no
+        # descriptor or thread for it.
+        cases = [
+            # name, the child keeps the mark, the host stops it
+            ("with the mark", "setsid", PROC_SHOWN),
+            ("without the mark", "setsid-unmarked", False),
+        ]
+        for name, kind, stopped in cases:
+            with self.subTest(name):
+                self._cleanup()
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                host = self.start(FAKE_CHILD=kind)
+                host.call(work="agent-tasks")  # the host is up
+                if PROC_SHOWN:
+                    base = descriptors_and_threads(host.proc.pid)
+                for n in range(3):
+                    task = self.run_task(host, text="tarefa %d" % n)
+                    done = host.wait_state(task["id"], "done")
+                    start = self.events("start")[-1]
+                    end = self.events("end")[-1]
+                    self.addCleanup(kill_quietly, start["child"])
+                    # Ended soon after the program (whole seconds, on a
+                    # busy machine): not held up by the output left open.
+                    self.assertLess(done["ended"] - int(end["time"]), 5)
+                    self.assertEqual(alive(start["child"]), not stopped)
+                    if PROC_SHOWN:
+                        wait_until(lambda: descriptors_and_threads(
+                            host.proc.pid) == base, "the task's descriptors "
+                            "and threads to be freed")
+                self.assertEqual(host.end(), 0)
 
     @unittest.skipUnless(hasattr(resource, "prlimit") and PROC_SHOWN,
                          "no way here to count another process's "
@@ -1167,11 +1191,7 @@ class StateTest(HostCase):
         path = os.path.join(self.state, "tasks.json")
         with open(path, "w") as f:
             f.write('{"tasks": [')
-        with open(path + ".bad", "w") as f:
-            f.write("antes")
-        log = os.path.join(self.state, "output", "1" * 32 + ".log")
-        with open(log, "w") as f:
-            f.write("saída de uma tarefa perdida")
+        log = self.earlier_bad_and_lost_log(path)
         host = self.start()
         self.assertEqual(host.ask(work="agent-tasks"),
                          '{"status":200,"data":[]}')
@@ -1233,11 +1253,7 @@ class StateTest(HostCase):
         with open(path, "r+b") as f:
             f.seek(page * (root - 1))
             f.write(b"\x07" * 12)  # the table's first page, unreadable
-        with open(path + ".bad", "w") as f:
-            f.write("antes")
-        log = os.path.join(self.state, "output", "1" * 32 + ".log")
-        with open(log, "w") as f:
-            f.write("saída de uma tarefa perdida")
+        log = self.earlier_bad_and_lost_log(path)
 
         host = self.start()
         self.assertEqual(host.ask(work="agent-tasks"),
