@@ -531,6 +531,7 @@ class TaskTest(HostCase):
 
     def test_scheduled_task_waits_for_its_time(self):
         host = self.start()
+        host.call(work="agent-tasks")  # up, however slowly it started
         after = int(time.time()) + 3
         task = self.run_task(host, text="mais tarde", after=after)
         self.assertEqual(task["state"], "queued")
