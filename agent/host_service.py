@@ -1645,10 +1645,11 @@ class Host:
         for fd in (go_r, status_w, text_fd):
             os.close(fd)
         try:
+            # Read before the lock is taken: on macOS it asks `ps`.
+            leader = start_time(proc.pid)
             with self.cond:
                 recorded = task.state == "running" and self._change(
-                    task, pgid=proc.pid, boot=self.boot,
-                    leader=start_time(proc.pid))
+                    task, pgid=proc.pid, boot=self.boot, leader=leader)
             if recorded:
                 try:
                     os.write(go_w, b"g")

@@ -1511,6 +1511,40 @@ class TextTest(unittest.TestCase):
                 self.assertIs(task, tasks[due] if due is not None else None)
                 self.assertEqual(left, wait)
 
+    def test_what_macos_tells_of_boots_and_start_times(self):
+        # Where /proc is missing the host reads `sysctl -n kern.boottime`
+        # and `ps -o lstart= -p PID`; what cannot be read proves nothing.
+        host_service = load_module()
+        boot = host_service.boot_from_boottime(
+            "{ sec = 1797565000, usec = 123456 } Fri Dec 18 02:56:40 2026\n")
+        self.assertEqual(boot, "boottime:1797565000")
+        for name, text in [("empty", ""), ("another form", "1797565000\n"),
+                           ("an error", "sysctl: unknown oid\n")]:
+            with self.subTest(name):
+                self.assertEqual(host_service.boot_from_boottime(text), "")
+        cases = [
+            # The boot time moves a little when the clock is set; another
+            # boot is never that close.
+            ("the same", boot, boot, True),
+            ("set a second back", boot, "boottime:1797564999", True),
+            ("another boot", boot, "boottime:1797561000", False),
+            ("none recorded", "", boot, False),
+            ("none now", boot, "", False),
+            ("nothing either side", "", "", False),
+            ("a Linux boot id", "5b2c-...", boot, False),
+        ]
+        for name, recorded, current, same in cases:
+            with self.subTest(name):
+                self.assertEqual(host_service.same_boot(recorded, current),
+                                 same)
+        self.assertEqual(
+            host_service.start_from_lstart("Fri Dec 18 03:38:48 2026\n"),
+            "lstart:Fri Dec 18 03:38:48 2026")
+        self.assertEqual(
+            host_service.start_from_lstart("  Fri Dec  8 03:38:48 2026"),
+            "lstart:Fri Dec 8 03:38:48 2026")
+        self.assertEqual(host_service.start_from_lstart(""), "")
+
     def test_title_is_the_first_line_cut_between_characters(self):
         host_service = load_module()
         self.assertEqual(host_service.first_line("\n  um\r\ndois"), "um")
