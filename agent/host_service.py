@@ -1632,9 +1632,12 @@ class Host:
                 stdin=text_fd, stdout=out, stderr=subprocess.STDOUT,
                 start_new_session=True, close_fds=True,
                 pass_fds=(go_r, status_w))
-        except (OSError, ValueError, subprocess.SubprocessError) as err:
+        except BaseException as err:
             for fd in fds:
                 os.close(fd)
+            if not isinstance(err, (OSError, ValueError,
+                                    subprocess.SubprocessError)):
+                raise
             try:
                 write_all(out, ("host_service: " + str(err) + "\n").encode(
                     "utf-8", "replace"))

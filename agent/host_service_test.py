@@ -154,6 +154,21 @@ def kill_quietly(pid):
         pass
 
 
+def zombie_children(pid):
+    """The ended, unreaped children of the process (/proc)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name, "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if fields[0] == b"Z" and fields[1] == str(pid).encode():
+                found.append(int(name))
+    return found
+
+
 def descriptors_and_threads(pid):
     """How many descriptors and threads the process holds (/proc)."""
     return (len(os.listdir("/proc/%d/fd" % pid)),
@@ -821,6 +836,9 @@ class StopTest(HostCase):
                         wait_until(lambda: descriptors_and_threads(
                             host.proc.pid) == base, "the task's descriptors "
                             "and threads to be freed")
+                        # The orphans that came to the host are reaped.
+                        wait_until(lambda: not zombie_children(
+                            host.proc.pid), "the host to reap its orphans")
                 self.assertEqual(host.end(), 0)
 
     @unittest.skipUnless(hasattr(resource, "prlimit") and PROC_SHOWN,
