@@ -690,7 +690,7 @@ class TaskTest(HostCase):
         host.wait_state(task["id"], "done")
         [call] = self.events("start")
         env = call["env"]
-        self.assertNotIn("OPENCODE_PASSWORD", env)
+        self.assertFalse("OPENCODE_PASSWORD" in env)  # not shown if there
         self.assertEqual(env["PATH"], ":".join([bin_dir, "/usr/bin", "/bin"]))
         self.assertEqual(env["OUTRA"], "fica")
         self.assertEqual(env["NUVRA_AGENT_TASK"], task["id"])
