@@ -22,9 +22,10 @@ task. The kinds:
     agent-task    the task named by `target`, with the end of its output
     agent-cancel  stops the task named by `target`; answers the task
 
-A task runs `EXE run --model PROVIDER/MODEL --agent AGENT MESSAGE` in the
-project folder, without a shell, in a process group of its own, its output
-copied to a capped log under the state folder. One task runs at a time; the
+A task runs `EXE run --model PROVIDER/MODEL --agent AGENT` in the project
+folder, without a shell, in a process group of its own, the instruction on
+its standard input (never on its command line, which any user can read),
+its output copied to a capped log under the state folder. One task runs at a time; the
 others wait in the order they came. The task list is kept in the state
 folder (SQLite, one transaction per change) and survives restarts and
 kills; a task that was running when its host ended reads "interrupted"
@@ -43,6 +44,7 @@ import json
 import os
 import re
 import secrets
+import select
 import signal
 import sqlite3
 import stat
@@ -58,6 +60,8 @@ GRACE = 3.0  # seconds between terminate and kill; the connector waits 7 s
 KILL_WAIT = 2.0  # seconds to wait for the end after a kill
 RETRY = 1.0  # seconds between attempts to save a task's end or start
 GROUP_POLL = 0.05  # seconds between looks at a process group being stopped
+GROUP_GUESS = 0.3  # seconds given to a group whose processes are not shown
+OUTPUT_LINGER = 1.0  # seconds that output is read after the task's end
 
 MAX_LINE = 1 << 20  # bytes of one job line
 MAX_TEXT = 16000  # characters of an instruction, as for a prompt
@@ -69,7 +73,10 @@ LIST_LIMIT = 50  # tasks that "agent-tasks" shows
 MAX_QUEUED = 20  # tasks waiting to run
 MAX_KEPT = 200  # tasks kept in the list; the oldest finished go first
 MAX_OLD_LIST = 64 << 20  # bytes of a task list of the earlier version
-MAX_SLEEP = 3600.0  # longest single wait for a scheduled task
+# Longest single wait for a scheduled task. The wait's clock stops while
+# the computer sleeps, so the host wakes this often and looks at the wall
+# clock again.
+MAX_SLEEP = 60.0
 
 # A task's log keeps the head of its output and a rolling tail: at most
 # LOG_HEAD bytes, one line that says how much was dropped, and two
@@ -95,6 +102,8 @@ LOCK_FILE = "host.lock"
 OLD_LIST = "tasks.json"  # the list as the earlier version kept it
 OUTPUT_DIR = "output"
 TASK_MARK = "NUVRA_AGENT_TASK"  # in each task's environment: its id
+# What the connector keeps in its environment that a task must not get.
+CONNECTOR_SECRETS = ("OPENCODE_PASSWORD",)
 
 # What the phone app reads.
 INVALID = "Operação inválida."
@@ -114,20 +123,31 @@ REASON_TIME_LIMIT = "A tarefa passou do tempo limite."
 REASON_NO_START = "Não foi possível iniciar o OpenCode."
 REASON_EXIT = "O OpenCode terminou com o código {}."
 REASON_SIGNAL = "O OpenCode foi encerrado pelo sinal {}."
+REASON_HOST_FAILED = "O serviço de agente falhou durante a tarefa."
 
 # Starts a task's program once the host has recorded its process group:
 # it waits for one byte on the "go" descriptor, and ends without running
 # anything when the host dies first. A failed exec is reported on the
-# "status" descriptor, which a successful exec closes.
+# "status" descriptor, which a successful exec closes. On Linux the program
+# is killed when the host dies (a parent-death signal, kept across exec),
+# so that nothing of a task runs on unbounded after a kill of its host.
 GATE = """
 import os, sys
-go, status = int(sys.argv[1]), int(sys.argv[2])
+go, status, host = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+if sys.platform.startswith("linux"):
+    import ctypes
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, 9, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != host:  # the host died before the signal was set
+        os._exit(125)
 if os.read(go, 1) != b"g":
     os._exit(125)
 os.close(go)
 os.set_inheritable(status, False)
 try:
-    os.execvp(sys.argv[3], sys.argv[3:])
+    os.execvp(sys.argv[4], sys.argv[4:])
 except OSError as err:
     os.write(status, str(err).encode("utf-8", "replace"))
 os._exit(127)
@@ -312,9 +332,21 @@ def make_private_dir(path):
             os.mkdir(folder, 0o700)
         except FileExistsError:
             pass
+    refuse_link(path)
     if not os.path.isdir(path):
         raise NotADirectoryError("não é uma pasta: " + path)
     os.chmod(path, 0o700)
+
+
+def refuse_link(path):
+    """A link in the state folder is refused, never followed: through one,
+    the host would change and delete files elsewhere."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if stat.S_ISLNK(st.st_mode):
+        raise NotADirectoryError("um link no lugar de " + path)
 
 
 class Unreadable(ValueError):
@@ -420,17 +452,154 @@ def write_all(fd, data):
 
 
 # ----------------------------------------------------------------------------
-# Process groups
+# Process groups: is this process group still the task's?
+#
+# A task's process group is signalled only while the host can prove that it
+# still runs the task: the leader is the host's own unreaped child, or, for
+# a group recorded by an earlier host, this is the same boot of the machine,
+# the leader still has the start time recorded when the task began, and on
+# Linux it carries the task's mark. Where the host cannot prove it, nothing
+# is signalled. Linux answers from /proc; macOS, which has no /proc, from
+# `sysctl -n kern.boottime` and `ps`. The tools are taken from the system's
+# own folders and run with a fixed locale and time zone, so that their
+# answers read the same in every host.
+
+TOOL_DIRS = ("/usr/sbin", "/sbin", "/usr/bin", "/bin")
+TOOL_ENV = {"PATH": ":".join(TOOL_DIRS), "LC_ALL": "C", "TZ": "UTC0"}
+TOOL_WAIT = 5.0  # seconds a system tool may take to answer
+BOOT_SLACK = 2  # seconds that a boot time read twice may differ by
+
+
+def proc_shown():
+    """Whether /proc shows this system's processes."""
+    return os.path.isdir("/proc/self")
+
+
+def tool_output(name, *args):
+    """The standard output of a system tool, or "" when it is missing or
+    fails."""
+    for folder in TOOL_DIRS:
+        path = os.path.join(folder, name)
+        if os.access(path, os.X_OK):
+            break
+    else:
+        return ""
+    try:
+        done = subprocess.run([path] + list(args), env=TOOL_ENV,
+                              stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=TOOL_WAIT,
+                              close_fds=True)
+    except (OSError, ValueError, subprocess.SubprocessError):
+        return ""
+    if done.returncode != 0:
+        return ""
+    return done.stdout.decode("utf-8", "replace")
+
+
+BOOTTIME = re.compile(r"\{\s*sec\s*=\s*(\d+)\s*,\s*usec\s*=\s*(\d+)\s*\}")
+
+
+def boot_from_boottime(text):
+    """The boot as `sysctl -n kern.boottime` tells it, "{ sec = S, usec = U }
+    ...", written "boottime:S"; "" when the text is not that."""
+    found = BOOTTIME.search(text)
+    return "boottime:" + found.group(1) if found else ""
 
 
 def boot_id():
-    """This boot of the machine, where the system tells it: a process group
-    recorded in an earlier boot is never signalled."""
+    """This boot of the machine, or "" where the system does not tell it:
+    a process group recorded in another boot is never signalled."""
     try:
         with open("/proc/sys/kernel/random/boot_id") as f:
-            return f.read().strip()
+            found = f.read().strip()
+            if found:
+                return found
     except OSError:
-        return ""
+        pass
+    return boot_from_boottime(tool_output("sysctl", "-n", "kern.boottime"))
+
+
+def same_boot(recorded, current):
+    """Whether a recorded boot is this one. The boot time of macOS moves a
+    little when the clock is set, so it is compared with some slack; no two
+    boots start that close together."""
+    if not recorded or not current:
+        return False
+    if recorded == current:
+        return True
+    prefix = "boottime:"
+    if recorded.startswith(prefix) and current.startswith(prefix):
+        try:
+            return abs(int(recorded[len(prefix):]) -
+                       int(current[len(prefix):])) <= BOOT_SLACK
+        except ValueError:
+            return False
+    return False
+
+
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command's name (state first),
+    or None."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def start_from_lstart(text):
+    """A process's start time as `ps -o lstart=` tells it, "lstart:" and its
+    words, or "" when it told none."""
+    words = text.split()
+    return "lstart:" + " ".join(words) if len(words) >= 4 else ""
+
+
+def start_time(pid):
+    """When the process started, in a form that tells two processes of the
+    same id apart; "" when it is gone or the system does not tell."""
+    if proc_shown():
+        fields = proc_stat(pid)
+        # The start time is the 22nd field, the 20th after the name.
+        if fields is None or len(fields) < 20 or not fields[19].isdigit():
+            return ""
+        return "ticks:" + fields[19].decode()
+    return start_from_lstart(tool_output("ps", "-o", "lstart=", "-p",
+                                         str(pid)))
+
+
+def carries_mark(pid, task_id):
+    """Whether the process's environment holds the task's mark (/proc
+    only)."""
+    mark = (TASK_MARK + "=" + task_id).encode()
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return mark in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def group_is_task(task, boot):
+    """Whether the process group recorded for `task` by an earlier host can
+    be proved to be still the task's."""
+    pgid = task.pgid
+    if pgid <= 1 or pgid == os.getpgrp() or pgid == os.getpid():
+        return False
+    if not same_boot(task.boot, boot) or not task.leader:
+        return False
+    try:
+        if os.getpgid(pgid) != pgid:  # the leader left its group
+            return False
+    except OSError:
+        return False
+    if start_time(pgid) != task.leader:
+        return False
+    if proc_shown():
+        fields = proc_stat(pgid)
+        if fields is None or fields[0] == b"Z":
+            return False
+        return carries_mark(pgid, task.id)
+    return True
 
 
 def signal_group(pgid, signo):
@@ -441,33 +610,40 @@ def signal_group(pgid, signo):
 
 
 def live_members(pgid):
-    """The processes of the group that are not zombies, where /proc shows
-    them; None where it does not."""
-    try:
-        names = os.listdir("/proc")
-    except OSError:
-        return None
-    if "self" not in names:
-        return None
+    """The processes of the group that are not zombies, where the system
+    shows them (/proc, or `ps` on macOS); None where it does not."""
     wanted = str(pgid).encode()
-    members = []
-    for name in names:
-        if not name.isdigit():
-            continue
+    if proc_shown():
         try:
-            with open("/proc/" + name + "/stat", "rb") as f:
-                # After the command's name: state, parent, group, ...
-                fields = f.read().rsplit(b")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if len(fields) > 2 and fields[2] == wanted and fields[0] != b"Z":
-            members.append(int(name))
+            names = os.listdir("/proc")
+        except OSError:
+            return None
+        members = []
+        for name in names:
+            if not name.isdigit():
+                continue
+            fields = proc_stat(int(name))
+            # After the command's name: state, parent, group, ...
+            if (fields is not None and len(fields) > 2
+                    and fields[2] == wanted and fields[0] != b"Z"):
+                members.append(int(name))
+        return members
+    listing = tool_output("ps", "-A", "-o", "pid=,pgid=,stat=")
+    if not listing:
+        return None
+    members = []
+    for line in listing.splitlines():
+        words = line.split()
+        if (len(words) >= 3 and words[1] == wanted.decode()
+                and not words[2].startswith("Z") and words[0].isdigit()):
+            members.append(int(words[0]))
     return members
 
 
 def group_alive(pgid):
-    """Whether a process of the group is still alive. A zombie that no
-    parent reaps does not count."""
+    """Whether a process of the group is still alive. A zombie does not
+    count; where the system does not show the group's processes, a group
+    that answers a signal does."""
     try:
         os.killpg(pgid, 0)
     except ProcessLookupError:
@@ -478,29 +654,15 @@ def group_alive(pgid):
     return members is None or bool(members)
 
 
-def group_of_task(pgid, task_id):
-    """Whether the group still runs the task, and not another program that
-    took the same number later: where /proc shows the processes'
-    environments, one of its processes carries the task's mark."""
-    members = live_members(pgid)
-    if members is None:
-        return True
-    mark = (TASK_MARK + "=" + task_id).encode()
-    for pid in members:
-        try:
-            with open("/proc/%d/environ" % pid, "rb") as f:
-                if mark in f.read().split(b"\0"):
-                    return True
-        except OSError:
-            continue
-    return False
-
-
 def wait_group(pgid, bound):
     """Waits up to `bound` seconds for the group to end; whether it did.
     Its processes need not be our children, so no event tells of their
-    end: the group is looked at every GROUP_POLL seconds."""
+    end: the group is looked at every GROUP_POLL seconds. Where the system
+    does not show the group's processes it gets GROUP_GUESS seconds."""
     end = time.monotonic() + bound
+    if live_members(pgid) is None:
+        time.sleep(min(GROUP_GUESS, bound))
+        return not group_alive(pgid)
     while group_alive(pgid):
         left = end - time.monotonic()
         if left <= 0:
@@ -509,12 +671,113 @@ def wait_group(pgid, bound):
     return True
 
 
-def stop_group(pgid, grace):
-    """SIGTERM to the group, then SIGKILL to what is left after the grace."""
+def stop_group(pgid, grace, still_ours=lambda: True):
+    """SIGTERM to the group, then SIGKILL to what is left after the grace,
+    if `still_ours` still says the group is the task's."""
     signal_group(pgid, signal.SIGTERM)
-    if not wait_group(pgid, grace):
+    if not wait_group(pgid, grace) and still_ours():
         signal_group(pgid, signal.SIGKILL)
         wait_group(pgid, KILL_WAIT)
+
+
+def readable(fds, timeout):
+    """Those of `fds` that can be read (or have ended) within `timeout`
+    seconds (None: no bound)."""
+    if hasattr(select, "poll"):
+        poller = select.poll()
+        for fd in fds:
+            poller.register(fd, select.POLLIN)
+        events = poller.poll(None if timeout is None else timeout * 1000)
+        return [fd for fd, _ in events]
+    return select.select(fds, [], [], timeout)[0]
+
+
+def marked_processes(task_id):
+    """The processes whose environment holds the task's mark, other than
+    the host; None where /proc does not show them."""
+    if not proc_shown():
+        return None
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return None
+    me = os.getpid()
+    return [int(name) for name in names
+            if name.isdigit() and int(name) != me
+            and carries_mark(int(name), task_id)]
+
+
+def stop_marked(task_id, grace):
+    """Stops the processes that carry the task's mark, wherever they are:
+    those that left its group (a `setsid` child) escape a signal to the
+    group. Each is held by a process descriptor before its mark is read
+    again, so that the signal reaches that process and no other (Linux
+    only: macOS shows no process's environment)."""
+    pids = marked_processes(task_id)
+    if not pids or not hasattr(os, "pidfd_open"):
+        return
+    held = []
+    try:
+        for pid in pids:
+            try:
+                fd = os.pidfd_open(pid)
+            except OSError:
+                continue
+            held.append(fd)
+            if not carries_mark(pid, task_id):
+                held.pop()
+                os.close(fd)
+        for signo, bound in ((signal.SIGTERM, grace),
+                             (signal.SIGKILL, KILL_WAIT)):
+            for fd in held:
+                try:
+                    signal.pidfd_send_signal(fd, signo)
+                except OSError:
+                    pass
+            # A process descriptor reads ready once its process ended.
+            end = time.monotonic() + bound
+            left = list(held)
+            while left:
+                wait = end - time.monotonic()
+                if wait <= 0:
+                    break
+                ready = readable(left, wait)
+                left = [fd for fd in left if fd not in ready]
+            if not left:
+                break
+    finally:
+        for fd in held:
+            os.close(fd)
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """On Linux, makes the host the parent of every orphan among its
+    tasks' descendants, so that none leaves the host's reach by a double
+    fork; answers whether it did."""
+    if not sys.platform.startswith("linux"):
+        return False
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def reap_orphans():
+    """Reaps the ended orphans that came to the host as their subreaper.
+    Called only by the worker while no task's process is left to it, so
+    that every ended child is such an orphan."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
 
 
 class Log:
@@ -565,11 +828,60 @@ class Log:
         self.size += len(data)
 
 
+class Pump:
+    """Copies a task's output into its log on a thread of its own, until
+    every writer is gone or the host gives up on it. Owns the pipe's read
+    end and the log from the start."""
+
+    def __init__(self, read_fd, log):
+        self.read_fd = read_fd
+        self.log = log
+        self.wake_r, self.wake_w = os.pipe()
+        self.thread = threading.Thread(target=self._copy, name="output",
+                                       daemon=True)
+        self.started = False
+        self.finished = False
+
+    def start(self):
+        self.thread.start()
+        self.started = True
+
+    def _copy(self):
+        while True:
+            ready = readable([self.read_fd, self.wake_r], None)
+            if self.wake_r in ready:
+                return  # given up
+            try:
+                data = os.read(self.read_fd, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.log.write(data)
+
+    def finish(self, linger):
+        """Waits up to `linger` seconds for the output to end, then gives it
+        up; closes the descriptors."""
+        if self.finished:
+            return
+        self.finished = True
+        if self.started:
+            self.thread.join(linger)
+            if self.thread.is_alive():
+                os.write(self.wake_w, b"x")
+                self.thread.join(KILL_WAIT)
+            if self.thread.is_alive():
+                return  # stuck in a write: its descriptors stay with it
+        for fd in (self.read_fd, self.log.fd, self.wake_r, self.wake_w):
+            os.close(fd)
+
+
 # ----------------------------------------------------------------------------
 # Tasks
 
 COLUMNS = ("id", "key", "job", "state", "agent", "provider", "model", "text",
-           "created", "after", "started", "ended", "reason", "pgid", "boot")
+           "created", "after", "started", "ended", "reason", "pgid", "boot",
+           "leader")
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS tasks (
@@ -578,9 +890,13 @@ CREATE TABLE IF NOT EXISTS tasks (
   state TEXT NOT NULL, agent TEXT NOT NULL, provider TEXT NOT NULL,
   model TEXT NOT NULL, text TEXT NOT NULL, created INTEGER NOT NULL,
   after INTEGER NOT NULL, started INTEGER NOT NULL, ended INTEGER NOT NULL,
-  reason TEXT NOT NULL, pgid INTEGER NOT NULL, boot TEXT NOT NULL);
+  reason TEXT NOT NULL, pgid INTEGER NOT NULL, boot TEXT NOT NULL,
+  leader TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);
 """
+# A list of the earlier version lacks the leader's start time: its groups
+# then cannot be proved to be their tasks', and are left alone.
+ADD_LEADER = "ALTER TABLE tasks ADD COLUMN leader TEXT NOT NULL DEFAULT ''"
 
 
 class Task:
@@ -614,7 +930,7 @@ class Task:
     def valid(self):
         """Whether the task is one that this host writes."""
         texts = (self.key, self.job, self.provider, self.model, self.text,
-                 self.reason, self.boot)
+                 self.reason, self.boot, self.leader)
         numbers = (self.created, self.after, self.started, self.ended,
                    self.pgid)
         return (isinstance(self.id, str) and TASK_ID.fullmatch(self.id)
@@ -644,7 +960,7 @@ class Task:
             text=value.get("text"), created=value.get("created"),
             after=value.get("after"), started=value.get("started"),
             ended=value.get("ended"), reason=value.get("reason"), pgid=0,
-            boot="")
+            boot="", leader="")
         return task if task.valid() else None
 
 
@@ -661,6 +977,18 @@ class Store:
     the host. Used under the host's condition only."""
 
     def __init__(self, path):
+        # Made private before SQLite opens it: its write-ahead log takes
+        # the list's own mode when it is made.
+        for name in (path, path + "-wal"):
+            refuse_link(name)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW
+                     | os.O_CLOEXEC, 0o600)
+        try:
+            os.fchmod(fd, 0o600)
+        finally:
+            os.close(fd)
+        if os.path.exists(path + "-wal"):
+            os.chmod(path + "-wal", 0o600)
         self.db = sqlite3.connect(path, timeout=0, isolation_level=None,
                                   check_same_thread=False)
         try:
@@ -670,10 +998,23 @@ class Store:
             self.db.execute("PRAGMA journal_mode=WAL")
             self.db.execute("PRAGMA synchronous=FULL")
             self.db.executescript(SCHEMA)
+            columns = [row[1] for row in
+                       self.db.execute("PRAGMA table_info(tasks)")]
+            if "leader" not in columns:
+                self.db.execute(ADD_LEADER)
             os.chmod(path, 0o600)
         except BaseException:
             self.db.close()
             raise
+
+    def check(self):
+        """What is wrong with the list, or "" when nothing is: the quick
+        check of its structure, then every row read once."""
+        found = [row[0] for row in self.db.execute("PRAGMA quick_check")]
+        if found != ["ok"]:
+            return "; ".join(str(f) for f in found[:3])
+        self.rows()
+        return ""
 
     def rows(self):
         cursor = self.db.execute(
@@ -719,6 +1060,23 @@ def delete(task):
     return (DELETE, (task.id,))
 
 
+def next_due(tasks, now):
+    """The first queued task whose time has come by the wall clock `now`,
+    and otherwise how long to wait before looking again (None: no queued
+    task)."""
+    soonest = None
+    for task in tasks:
+        if task.state != "queued":
+            continue
+        if task.after <= now:
+            return task, None
+        if soonest is None or task.after < soonest:
+            soonest = task.after
+    if soonest is None:
+        return None, None
+    return None, min(max(soonest - now, 0.01), MAX_SLEEP)
+
+
 class Refusal(Exception):
     """A job refused with a status and a sentence for the phone app."""
 
@@ -733,7 +1091,7 @@ class Busy(Exception):
 
 
 class Run:
-    """The running task's process, watched by a task of its own."""
+    """The running task's process, watched by a thread of its own."""
 
     def __init__(self, task, proc):
         self.task = task
@@ -762,8 +1120,10 @@ class Host:
         self.cond = threading.Condition()
         self.tasks = []  # in the order they came
         self.stopping = False
+        self.run = None  # the running task's process, once it started
         self.worker = threading.Thread(target=self._work, name="tasks",
                                        daemon=True)
+        become_subreaper()
         make_private_dir(self.state_dir)
         self.lock = lock_folder(os.path.join(self.state_dir, LOCK_FILE))
         if self.lock is None:
@@ -792,16 +1152,30 @@ class Host:
                     pass
 
     def _open(self):
-        """Opens the list; one that is not a database is set aside and the
-        list starts again empty (False). Any other failure ends the host
-        with the file kept."""
+        """Opens the list; one that is not a database, or a damaged one, is
+        set aside and the list starts again empty (False). Any other
+        failure ends the host with the file kept."""
         try:
             self.store = Store(self.db_path)
-            return True
         except sqlite3.OperationalError:
             raise
         except sqlite3.DatabaseError as err:
             warn("lista de tarefas ilegível, guardada à parte: " + str(err))
+        else:
+            # Damage shows when the rows are read, not when the file
+            # opens; it is looked for now, before anything depends on it.
+            try:
+                problem = self.store.check()
+            except sqlite3.OperationalError:
+                self.store.close()
+                raise
+            except sqlite3.DatabaseError as err:
+                problem = str(err)
+            if not problem:
+                return True
+            self.store.close()
+            warn("lista de tarefas danificada, guardada à parte; a lista "
+                 "recomeça vazia: " + problem)
         for suffix in ("", "-wal"):
             if os.path.lexists(self.db_path + suffix):
                 set_aside(self.db_path + suffix)
@@ -873,11 +1247,16 @@ class Host:
         for task in self.tasks:
             fields = {}
             if task.pgid:
-                if (task.boot == self.boot and task.pgid > 1
-                        and task.pgid != os.getpgrp()
-                        and group_of_task(task.pgid, task.id)):
-                    stop_group(task.pgid, self.options.grace)
-                fields.update(pgid=0, boot="")
+                # Only a group still proved to be the task's is signalled,
+                # and proved again before the kill.
+                if group_is_task(task, self.boot):
+                    stop_group(task.pgid, self.options.grace,
+                               lambda: group_is_task(task, self.boot))
+                fields.update(pgid=0, boot="", leader="")
+            if task.pgid or task.state == "running":
+                # What left the group, or outlived a leader killed with its
+                # host, where the mark shows it.
+                stop_marked(task.id, self.options.grace)
             if task.state == "running":
                 fields.update(state="interrupted", reason=REASON_INTERRUPTED,
                               ended=task.ended or now)
@@ -1026,7 +1405,8 @@ class Host:
                         state="queued", agent=agent, provider=model[0],
                         model=model[1], text=text, created=now,
                         after=after if after > now else 0,
-                        started=0, ended=0, reason="", pgid=0, boot="")
+                        started=0, ended=0, reason="", pgid=0, boot="",
+                        leader="")
             dropped = self._prune()
             if not self.store.apply([insert(task)] +
                                     [delete(t) for t in dropped]):
@@ -1095,6 +1475,11 @@ class Host:
         answers the same."""
         with self.cond:
             task = self._target(job)
+            run = self.run
+            if run is not None and run.task is task and run.exited:
+                # Its program ended first: that decides how the task
+                # ends, which the worker saves once it has cleaned up.
+                return task.summary()
             if task.state in ("queued", "running"):
                 if not self._change(task, state="cancelled",
                                     reason=REASON_CANCELLED,
@@ -1118,72 +1503,141 @@ class Host:
             self.worker.join(2 * (self.options.grace + KILL_WAIT) + 1.0)
 
     def _next_due(self):
-        """The first queued task whose time has come, and otherwise how long
-        until the next one is due (None: no queued task)."""
-        now = time.time()
-        soonest = None
-        for task in self.tasks:
-            if task.state != "queued":
-                continue
-            if task.after <= now:
-                return task, None
-            if soonest is None or task.after < soonest:
-                soonest = task.after
-        if soonest is None:
-            return None, None
-        return None, min(max(soonest - now, 0.01), MAX_SLEEP)
+        return next_due(self.tasks, time.time())
 
     def _work(self):
+        """Runs the tasks in turn. Whatever fails with one task ends that
+        task as failed; the worker goes on with the next."""
         while True:
-            with self.cond:
-                while True:
-                    if self.stopping:
-                        return
-                    task, wait = self._next_due()
-                    if task is None:
-                        self.cond.wait(wait)
-                        continue
-                    now = int(time.time())
-                    if task.agent == "build" and not self.options.build:
-                        # Queued before the build permission was withdrawn.
-                        if not self._change(task, state="failed",
-                                            reason=MODE_REFUSED, ended=now):
-                            self.cond.wait(RETRY)
-                    elif self._change(task, state="running", started=now):
-                        break
-                    else:
-                        # Not on disk, so not started: tried again shortly.
+            task = None
+            try:
+                picked = self._next_task()
+                if picked is None:
+                    return
+                task, argv, path = picked
+                self._run(task, argv, path)
+            except Exception as err:
+                # A system's refusal (no descriptor left, say) in one line;
+                # anything else with where it came from.
+                warn("falha ao rodar uma tarefa: " + (
+                    str(err) if isinstance(err, OSError)
+                    else "\n" + traceback.format_exc()))
+                if task is not None:
+                    self._finish(task, "failed", REASON_HOST_FAILED)
+                with self.cond:
+                    self.cond.wait(RETRY)  # never a busy loop of failures
+            try:
+                reap_orphans()
+                self._trim_outputs()
+            except Exception:
+                warn("falha ao limpar depois de uma tarefa:\n" +
+                     traceback.format_exc())
+
+    def _next_task(self):
+        """Waits for the next task whose time has come and saves it as
+        running; answers it with its command line and log path, or None
+        when the host stops."""
+        with self.cond:
+            while True:
+                if self.stopping:
+                    return None
+                task, wait = self._next_due()
+                if task is None:
+                    self.cond.wait(wait)
+                    reap_orphans()
+                    continue
+                now = int(time.time())
+                refused = None
+                if task.agent == "build" and not self.options.build:
+                    # Queued before the build permission was withdrawn.
+                    refused = MODE_REFUSED
+                elif (task.provider, task.model) not in self.models:
+                    # Queued while its model was free; no longer.
+                    refused = NO_MODEL
+                if refused:
+                    if not self._change(task, state="failed",
+                                        reason=refused, ended=now):
                         self.cond.wait(RETRY)
-                argv = [self.opencode, "run", "--model", task.model_ref(),
-                        "--agent", task.agent]
-                if task.text.startswith("-"):
-                    # Ends the options: the instruction is never one.
-                    argv.append("--")
-                argv.append(task.text)
-                path = self._output_path(task)
-            self._run(task, argv, path)
-            self._trim_outputs()
+                elif self._change(task, state="running", started=now):
+                    break
+                else:
+                    # Not on disk, so not started: tried again shortly.
+                    self.cond.wait(RETRY)
+            # The instruction goes on standard input, never on the command
+            # line, which every user of the computer can read.
+            argv = [self.opencode, "run", "--model", task.model_ref(),
+                    "--agent", task.agent]
+            return task, argv, self._output_path(task)
+
+    def _instruction_file(self, task):
+        """A descriptor of a file that holds the task's instruction, for the
+        program's standard input: made in the private state folder and
+        removed at once, so that nothing else can open it."""
+        for _ in range(100):
+            path = os.path.join(self.state_dir,
+                                ".input-" + secrets.token_hex(8))
+            try:
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL
+                             | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            except FileExistsError:
+                continue
+            break
+        else:
+            raise OSError("nenhum nome livre para a instrução")
+        try:
+            os.unlink(path)
+            write_all(fd, task.text.encode("utf-8"))
+            os.lseek(fd, 0, os.SEEK_SET)
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
+
+    def _task_environment(self, task):
+        """The connector's environment without its secrets, with the task's
+        mark and PWD, and a PATH of absolute folders only: an empty or
+        relative entry would find programs in the project itself."""
+        env = {name: value for name, value in os.environ.items()
+               if name not in CONNECTOR_SECRETS}
+        # The released `opencode run` takes its folder from PWD.
+        env["PWD"] = self.project
+        env[TASK_MARK] = task.id
+        if "PATH" in env:
+            folders = [d for d in env["PATH"].split(os.pathsep)
+                       if os.path.isabs(d)]
+            if folders:
+                env["PATH"] = os.pathsep.join(folders)
+            else:
+                del env["PATH"]  # the system's default search path
+        return env
 
     def _spawn(self, task, argv, out):
         """Starts the task's program in a session of its own, through the
         gate, once its process group is on disk. Answers the process, or
         None when it did not start (the task is then finished)."""
-        go_r, go_w = os.pipe()
-        status_r, status_w = os.pipe()
-        # The released `opencode run` takes its folder from PWD.
-        env = dict(os.environ, PWD=self.project)
-        env[TASK_MARK] = task.id
+        fds = []  # closed on the way out
         try:
+            go_r, go_w = os.pipe()
+            fds += [go_r, go_w]
+            status_r, status_w = os.pipe()
+            fds += [status_r, status_w]
+            text_fd = self._instruction_file(task)
+            fds.append(text_fd)
             # A session of its own, so the whole task can be stopped as one
             # process group and a terminal's signals do not reach it.
             proc = subprocess.Popen(
-                [sys.executable, "-I", "-c", GATE, str(go_r), str(status_w)]
-                + argv, cwd=self.project, env=env, stdin=subprocess.DEVNULL,
-                stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
-                close_fds=True, pass_fds=(go_r, status_w))
-        except (OSError, ValueError, subprocess.SubprocessError) as err:
-            for fd in (go_w, status_r):
+                [sys.executable, "-I", "-c", GATE, str(go_r), str(status_w),
+                 str(os.getpid())] + argv,
+                cwd=self.project, env=self._task_environment(task),
+                stdin=text_fd, stdout=out, stderr=subprocess.STDOUT,
+                start_new_session=True, close_fds=True,
+                pass_fds=(go_r, status_w))
+        except BaseException as err:
+            for fd in fds:
                 os.close(fd)
+            if not isinstance(err, (OSError, ValueError,
+                                    subprocess.SubprocessError)):
+                raise
             try:
                 write_all(out, ("host_service: " + str(err) + "\n").encode(
                     "utf-8", "replace"))
@@ -1191,20 +1645,23 @@ class Host:
                 pass
             self._finish(task, "failed", REASON_NO_START)
             return None
+        for fd in (go_r, status_w, text_fd):
+            os.close(fd)
+        try:
+            # Read before the lock is taken: on macOS it asks `ps`.
+            leader = start_time(proc.pid)
+            with self.cond:
+                recorded = task.state == "running" and self._change(
+                    task, pgid=proc.pid, boot=self.boot, leader=leader)
+            if recorded:
+                try:
+                    os.write(go_w, b"g")
+                except OSError:
+                    pass
         finally:
-            for fd in (go_r, status_w):
-                os.close(fd)
-        with self.cond:
-            recorded = task.state == "running" and self._change(
-                task, pgid=proc.pid, boot=self.boot)
-        if recorded:
-            try:
-                os.write(go_w, b"g")
-            except OSError:
-                pass
-        os.close(go_w)  # without the byte, the gate ends at once
-        with os.fdopen(status_r, "rb") as status:
-            failure = status.read()
+            os.close(go_w)  # without the byte, the gate ends at once
+            with os.fdopen(status_r, "rb") as status:
+                failure = status.read()
         if recorded and not failure:
             return proc
         proc.wait()
@@ -1217,38 +1674,62 @@ class Host:
         return None
 
     def _run(self, task, argv, path):
+        """Runs one task to its end. Whatever fails on the way ends the
+        task as failed, stops its group (still the host's to signal: the
+        leader is not reaped before it) and closes what it opened."""
+        fds = []  # descriptors that no thread has taken over
+        pump = proc = None
         try:
-            log_fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC
-                             | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        except OSError as err:
-            self._finish(task, "failed", REASON_NO_START)
-            warn("arquivo de saída: " + str(err))
-            return
-        out_r, out_w = os.pipe()
-        try:
+            try:
+                log_fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+                                 | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            except OSError as err:
+                self._finish(task, "failed", REASON_NO_START)
+                warn("arquivo de saída: " + str(err))
+                return
+            fds.append(log_fd)
+            out_r, out_w = os.pipe()
+            fds += [out_r, out_w]
+            pump = Pump(out_r, Log(log_fd))
+            fds = [out_w]  # the pump holds the others now
+            pump.start()
             proc = self._spawn(task, argv, out_w)
-        finally:
+            fds.remove(out_w)
             os.close(out_w)
-        log = Log(log_fd)
-        pump = threading.Thread(target=self._pump, args=(out_r, log),
-                                name="output", daemon=True)
-        pump.start()
-        if proc is None:
-            pump.join(KILL_WAIT)
-            return
+            if proc is not None:
+                self._follow(task, proc, pump)
+        except BaseException:
+            if proc is not None and proc.returncode is None:
+                signal_group(proc.pid, signal.SIGKILL)
+                proc.wait()
+            self._finish(task, "failed", REASON_HOST_FAILED)
+            raise
+        finally:
+            for fd in fds:
+                os.close(fd)
+            if pump is not None:
+                pump.finish(OUTPUT_LINGER)
+            with self.cond:
+                self.run = None
 
+    def _follow(self, task, proc, pump):
+        """Waits for the task's program to end, or stops it, then stops
+        whatever the task left running and saves how it ended."""
         run = Run(task, proc)
-        watcher = threading.Thread(target=self._watch, args=(run,),
-                                   name="watch", daemon=True)
-        watcher.start()
+        with self.cond:
+            self.run = run
+        threading.Thread(target=self._watch, args=(run,), name="watch",
+                         daemon=True).start()
         deadline = time.monotonic() + self.options.time_limit
         with self.cond:
             while True:
-                if run.exited:
-                    why = "exit"
-                    break
+                # A cancel saved before the program ended wins; one that
+                # comes after is refused, so a task is never both.
                 if task.state != "running":
                     why = "cancel"
+                    break
+                if run.exited:
+                    why = "exit"
                     break
                 if self.stopping:
                     why = "stop"
@@ -1261,13 +1742,16 @@ class Host:
         pgid = proc.pid
         if why != "exit":
             self._stop(run)
-        else:
-            # What the task left behind ends with it. The leader is not yet
-            # reaped, so its group id cannot be taken by another process.
-            signal_group(pgid, signal.SIGTERM)
-        code = proc.wait() if run.exited else None
+        # What the task left in its group ends with it. The leader is not
+        # yet reaped, so the group's number cannot be taken by another
+        # program meanwhile.
         stop_group(pgid, self.options.grace)
-        pump.join(KILL_WAIT)
+        # What left the group, where the system shows it by its mark.
+        stop_marked(task.id, self.options.grace)
+        code = proc.wait() if run.exited else None
+        # Output that a process outside the group still holds open is
+        # given up a little after the task ended.
+        pump.finish(OUTPUT_LINGER)
 
         if why == "exit":
             if code == 0:
@@ -1283,24 +1767,7 @@ class Host:
         else:
             # A cancelled task was finished when the job came; its group is
             # gone now.
-            with self.cond:
-                self._change(task, pgid=0, boot="")
-
-    def _pump(self, read_fd, log):
-        """Copies the task's output into its log until every writer is
-        gone."""
-        try:
-            while True:
-                try:
-                    data = os.read(read_fd, 65536)
-                except OSError:
-                    break
-                if not data:
-                    break
-                log.write(data)
-        finally:
-            os.close(read_fd)
-            os.close(log.fd)
+            self._forget_group(task)
 
     def _watch(self, run):
         """Reports the exit of the task's process. Where the system allows,
@@ -1335,12 +1802,25 @@ class Host:
         with self.cond:
             while task.state == "running":
                 if self._change(task, state=state, reason=reason,
-                                ended=int(time.time()), pgid=0, boot=""):
+                                ended=int(time.time()), pgid=0, boot="",
+                                leader=""):
                     break
                 if self.stopping:
                     break
                 self.cond.wait(RETRY)
             self.cond.notify_all()
+
+    def _forget_group(self, task):
+        """Clears the recorded group of a task that ended otherwise, trying
+        again until it is on disk, so that no group number outlives its
+        task."""
+        with self.cond:
+            while task.pgid:
+                if self._change(task, pgid=0, boot="", leader=""):
+                    break
+                if self.stopping:
+                    break
+                self.cond.wait(RETRY)
 
 
 # ----------------------------------------------------------------------------
@@ -1360,6 +1840,19 @@ class Signals:
         self.received = True
         if self.waiting:
             raise Stop()
+
+
+def write_answer(sink, data):
+    """Writes the whole answer: a write on the raw standard output may take
+    only part of it (a signal during a long answer)."""
+    view = memoryview(data)
+    while view:
+        written = sink.write(view)
+        if written is None:  # not ready: wait until it takes more
+            select.select([], [sink], [])
+            continue
+        view = view[written:]
+    sink.flush()
 
 
 def serve(host, source, sink, signals=None):
@@ -1384,8 +1877,7 @@ def serve(host, source, sink, signals=None):
             answer = (400, {"error": INVALID})
         else:
             answer = host.handle_line(line)
-        sink.write(encode_answer(*answer))
-        sink.flush()
+        write_answer(sink, encode_answer(*answer))
 
 
 def main(argv=None):

@@ -33,6 +33,8 @@ SCRIPT = (os.environ.get("HOST_SERVICE")
           or os.path.join(HERE, "host_service.py"))
 STANDIN = os.environ.get("OPENCODE_STANDIN", "")
 BOUND = 30.0  # seconds; generous, for a busy machine
+# False in the lane that hides /proc, as macOS has none.
+PROC_SHOWN = os.path.isdir("/proc/self")
 
 DEFAULT = "opencode/longcat-2.5-free"
 FREE = ["opencode/longcat-2.5-free", "opencode-go/mimo-v2.6-flash-free"]
@@ -48,11 +50,24 @@ QUEUE_FULL = ('{"status":400,"data":{"error":"Há tarefas demais na fila do '
 NOT_SAVED = ('{"status":502,"data":{"error":"Não foi possível guardar a '
              'tarefa no PC."}}')
 
-# The fake OpenCode. An instruction that starts with "demore" makes it wait
-# a minute; FAKE_DELAY is the wait otherwise, FAKE_EXIT its exit status, and
-# FAKE_IGNORE_TERM makes it note SIGTERM and go on.
+# The fake OpenCode. It reads its instruction from standard input, as
+# `opencode run` does with no message argument. An instruction that starts
+# with "demore" makes it wait a minute; FAKE_DELAY is the wait otherwise,
+# FAKE_EXIT its exit status, and FAKE_IGNORE_TERM makes it note SIGTERM and
+# go on.
 FAKE_OPENCODE = r'''
 import json, os, signal, subprocess, sys, time
+
+STUBBORN = """
+import json, os, signal, time
+def note(event):
+    with open(os.environ["FAKE_LOG"], "a") as log:
+        log.write(json.dumps({"event": event, "pid": os.getpid(),
+                              "time": time.time()}) + "\\n")
+signal.signal(signal.SIGTERM, lambda signo, frame: note("child-term"))
+note("child-ready")
+time.sleep(120)
+"""
 
 def note(event, **fields):
     fields.update(event=event, pid=os.getpid(), time=time.time())
@@ -65,17 +80,31 @@ def on_term(signo, frame):
         sys.exit(143)
 
 signal.signal(signal.SIGTERM, on_term)
-message = sys.argv[-1]
+message = sys.stdin.read()
 child = None
-if os.environ.get("FAKE_CHILD"):
-    # Left running in the background, as `sleep 120 &` would be.
-    child = subprocess.Popen(["sleep", "120"]).pid
+kind = os.environ.get("FAKE_CHILD")
+if kind == "stubborn":
+    # In the task's group, ignoring SIGTERM (noted), ready before the
+    # fake goes on.
+    child = subprocess.Popen([sys.executable, "-I", "-c", STUBBORN]).pid
+    ready = '"child-ready", "pid": %d,' % child
+    while not (os.path.exists(os.environ["FAKE_LOG"]) and
+               ready in open(os.environ["FAKE_LOG"]).read()):
+        time.sleep(0.01)
+elif kind:
+    # Left running in the background, as `sleep 120 &` would be; "setsid"
+    # leaves the task's group too, keeping its output open, and
+    # "setsid-unmarked" also clears its environment.
+    child = subprocess.Popen(
+        ["sleep", "120"], start_new_session=kind.startswith("setsid"),
+        env={} if kind == "setsid-unmarked" else None).pid
 # Printed before "start" is noted: a test that kills the host once it sees
 # "start" must not leave this print to a pipe without a reader, which
 # would end the fake before the next host can stop it.
 print("pensando: " + message, flush=True)
 note("start", argv=sys.argv[1:], cwd=os.getcwd(), pgid=os.getpgid(0),
-     pwd=os.environ.get("PWD"), child=child)
+     pwd=os.environ.get("PWD"), child=child, message=message,
+     env=dict(os.environ))
 flood = int(os.environ.get("FAKE_FLOOD", "0"))
 while flood > 0:
     chunk = min(flood, 1 << 16)
@@ -118,15 +147,44 @@ def alive(pid):
         return True
 
 
+def kill_quietly(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def zombie_children(pid):
+    """The ended, unreaped children of the process (/proc)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name, "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if fields[0] == b"Z" and fields[1] == str(pid).encode():
+                found.append(int(name))
+    return found
+
+
+def descriptors_and_threads(pid):
+    """How many descriptors and threads the process holds (/proc)."""
+    return (len(os.listdir("/proc/%d/fd" % pid)),
+            len(os.listdir("/proc/%d/task" % pid)))
+
+
 class Host:
     """host_service.py as a child process, driven over its standard input
     and output the way the connector does."""
 
-    def __init__(self, project, state, opencode, extra=(), env=None):
+    def __init__(self, project, state, opencode, extra=(), env=None,
+                 free=FREE):
         self.errors = queue.Queue()  # its standard error, line by line
         argv = [sys.executable, "-I", "-u", SCRIPT, "--project", project,
                 "--state", state, "--opencode", opencode, "--model", DEFAULT]
-        for ref in FREE:
+        for ref in free:
             argv += ["--free-model", ref]
         argv += list(extra)
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
@@ -262,9 +320,9 @@ class HostCase(unittest.TestCase):
         for host in self.hosts:
             host.stop()
 
-    def start(self, *extra, **env):
+    def start(self, *extra, free=FREE, **env):
         host = Host(self.project, self.state, self.opencode, extra,
-                    dict(self.env, **env))
+                    dict(self.env, **env), free)
         self.hosts.append(host)
         return host
 
@@ -294,6 +352,16 @@ class HostCase(unittest.TestCase):
                     db.execute("SELECT * FROM tasks ORDER BY seq")]
         finally:
             db.close()
+
+    def earlier_bad_and_lost_log(self, path):
+        """A list set aside earlier beside `path`, and the log of a task no
+        list names; answers the log's path."""
+        with open(path + ".bad", "w") as f:
+            f.write("antes")
+        log = os.path.join(self.state, "output", "1" * 32 + ".log")
+        with open(log, "w") as f:
+            f.write("saída de uma tarefa perdida")
+        return log
 
     def write_old_list(self, tasks):
         """A task list as the earlier version of the host kept it."""
@@ -333,7 +401,8 @@ class AnswerLineTest(HostCase):
 
         [call] = self.events("start")
         self.assertEqual(call["argv"], ["run", "--model", DEFAULT, "--agent",
-                                        "plan", text])
+                                        "plan"])
+        self.assertEqual(call["message"], text)
         self.assertEqual(call["cwd"], self.project)
         # The released `opencode run` takes its folder from PWD.
         self.assertEqual(call["pwd"], self.project)
@@ -472,11 +541,12 @@ class TaskTest(HostCase):
         # Once done, the key still names it.
         self.assertEqual(self.run_task(host, text="x", key="chave-1")["id"],
                          first["id"])
-        self.assertEqual([e["argv"][-1] for e in self.events("start")],
+        self.assertEqual([e["message"] for e in self.events("start")],
                          ["primeira", "segunda"])
 
     def test_scheduled_task_waits_for_its_time(self):
         host = self.start()
+        host.call(work="agent-tasks")  # up, however slowly it started
         after = int(time.time()) + 3
         task = self.run_task(host, text="mais tarde", after=after)
         self.assertEqual(task["state"], "queued")
@@ -486,7 +556,7 @@ class TaskTest(HostCase):
         done = host.wait_state(task["id"], "done")
         self.assertGreaterEqual(done["started"], after)
         starts = self.events("start")
-        self.assertEqual([e["argv"][-1] for e in starts],
+        self.assertEqual([e["message"] for e in starts],
                          ["agora", "mais tarde"])
         self.assertGreaterEqual(starts[1]["time"], after)
 
@@ -497,7 +567,7 @@ class TaskTest(HostCase):
         for task_id in ids:
             host.wait_state(task_id, "done")
         events = self.events()
-        self.assertEqual([(e["event"], e.get("argv", [""])[-1])
+        self.assertEqual([(e["event"], e.get("message", ""))
                           for e in events if e["event"] == "start"],
                          [("start", "tarefa 0"), ("start", "tarefa 1"),
                           ("start", "tarefa 2")])
@@ -527,7 +597,7 @@ class TaskTest(HostCase):
         wait_until(lambda: self.events("term"), "SIGTERM to reach the task")
         wait_until(lambda: not alive(start["pid"]), "the task to end")
         host.wait_state(last["id"], "done")
-        self.assertEqual([e["argv"][-1] for e in self.events("start")],
+        self.assertEqual([e["message"] for e in self.events("start")],
                          ["demore muito", "depois"])
         self.assertEqual(host.task(running["id"])["state"], "cancelled")
 
@@ -549,7 +619,8 @@ class TaskTest(HostCase):
         host.wait_state(task["id"], "done")
         [call] = self.events("start")
         self.assertEqual(call["argv"], ["run", "--model", DEFAULT, "--agent",
-                                        "build", "mude"])
+                                        "build"])
+        self.assertEqual(call["message"], "mude")
 
     def test_build_task_queued_before_the_permission_ended_does_not_run(self):
         host = self.start("--build")
@@ -566,13 +637,69 @@ class TaskTest(HostCase):
         self.assertEqual(failed["started"], 0)
         self.assertEqual(self.events(), [])
 
-    def test_instruction_like_an_option_comes_after_the_end_marker(self):
+    def test_queued_task_whose_model_is_no_longer_free_fails_at_start(self):
         host = self.start()
-        task = self.run_task(host, text="--help, me ajude")
+        task = self.run_task(host, text="depois",
+                             after=int(time.time()) + 3600,
+                             model={"id": "mimo-v2.6-flash-free",
+                                    "providerID": "opencode-go"})
+        self.assertEqual(host.end(), 0)
+        db = sqlite3.connect(os.path.join(self.state, "tasks.db"))
+        with db:
+            db.execute("UPDATE tasks SET after = 0")
+        db.close()
+        host = self.start(free=[DEFAULT])
+        failed = host.wait_state(task["id"], "failed")
+        self.assertEqual(failed["reason"],
+                         "Nenhum modelo gratuito disponível para essa "
+                         "escolha. Confira os modelos no OpenCode do PC.")
+        self.assertEqual(failed["started"], 0)
+        self.assertEqual(self.events(), [])
+
+    def test_instruction_reaches_opencode_only_on_standard_input(self):
+        # Every user of the computer can read a process's command line, so
+        # the instruction is never on it.
+        host = self.start()
+        cases = [
+            ("like an option", "--help, me ajude"),
+            ("lines, quotes and a shell's words",
+             'um "dois" \'três\' $HOME `id`\n\n  quatro\t\n'),
+            ("the longest, past a pipe's buffer", "😀" * 16000),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                task = self.run_task(host, text=text)
+                host.wait_state(task["id"], "done")
+                call = self.events("start")[-1]
+                self.assertEqual(call["argv"], ["run", "--model", DEFAULT,
+                                                "--agent", "plan"])
+                self.assertEqual(call["message"], text)
+        # Nothing of the instructions stays in the state folder but the
+        # list and the logs.
+        self.assertEqual(sorted(n for n in os.listdir(self.state)
+                                if n.startswith(".")), [])
+
+    def test_task_environment_leaves_out_secrets_and_unsafe_search_folders(
+            self):
+        bin_dir = os.path.join(self.dir.name, "bin")
+        path = ":".join(["", "node_modules/.bin", bin_dir, ".", "/usr/bin",
+                         "/bin", ""])
+        host = self.start(OPENCODE_PASSWORD="segredo-do-conector", PATH=path,
+                          OUTRA="fica")
+        task = self.run_task(host, text="ambiente")
         host.wait_state(task["id"], "done")
         [call] = self.events("start")
-        self.assertEqual(call["argv"], ["run", "--model", DEFAULT, "--agent",
-                                        "plan", "--", "--help, me ajude"])
+        env = call["env"]
+        self.assertFalse("OPENCODE_PASSWORD" in env)  # not shown if there
+        self.assertEqual(env["PATH"], ":".join([bin_dir, "/usr/bin", "/bin"]))
+        self.assertEqual(env["OUTRA"], "fica")
+        self.assertEqual(env["NUVRA_AGENT_TASK"], task["id"])
+        # Nothing safe left: the system's default search path.
+        host.end()
+        host = self.start(PATH="::relativa")
+        task = self.run_task(host, text="sem PATH")
+        host.wait_state(task["id"], "done")
+        self.assertNotIn("PATH", self.events("start")[-1]["env"])
 
     def test_failures_of_opencode(self):
         cases = [
@@ -607,7 +734,7 @@ class TaskTest(HostCase):
         host = self.start()
         status, late = host.call(delivery=3, **job)
         self.assertEqual(late["id"], first["id"])
-        self.assertEqual([e["argv"][-1] for e in self.events("start")],
+        self.assertEqual([e["message"] for e in self.events("start")],
                          ["uma vez", "outra"])
 
     def test_what_a_task_leaves_running_ends_with_it(self):
@@ -651,6 +778,101 @@ class TaskTest(HostCase):
 
 class StopTest(HostCase):
     """Stopping a running task: time limit, end of input, a stubborn task."""
+
+    def test_a_cancel_after_the_program_ended_changes_nothing(self):
+        # The program ends at once; its child ignores SIGTERM, so the host
+        # is still stopping the group when the cancel comes.
+        host = self.start("--grace", "3", FAKE_CHILD="stubborn")
+        task = self.run_task(host, text="rápida")
+        wait_until(lambda: self.events("child-term"),
+                   "the group to be stopped after the end")
+        self.assertTrue(self.events("end"))
+        status, data = host.call(work="agent-cancel", target=task["id"])
+        self.assertEqual(status, 200)
+        self.assertIn(data["state"], ("running", "done"))
+        ended = host.wait_state(task["id"], "done", "cancelled", "failed")
+        self.assertEqual(ended["state"], "done")
+        self.assertEqual(ended["reason"], "")
+        [start] = self.events("start")
+        wait_until(lambda: not alive(start["child"]), "the child to end")
+        self.assertEqual(host.end(), 0)
+        # No group number outlives its task.
+        [row] = self.stored()
+        self.assertEqual((row["state"], row["pgid"], row["leader"]),
+                         ("done", 0, ""))
+
+    def test_what_leaves_the_group_ends_with_the_task_and_costs_nothing(self):
+        # Each task leaves a `sleep` in a session of its own that keeps the
+        # task's output open. Where /proc shows it and it kept the task's
+        # mark, the host finds it and stops it; otherwise it stays out of
+        # reach (as on macOS), and the host gives its output up. Either
+        # way the task ends soon after its program, and the host keeps no
+        # descriptor or thread for it.
+        cases = [
+            # name, the child keeps the mark, the host stops it
+            ("with the mark", "setsid", PROC_SHOWN),
+            ("without the mark", "setsid-unmarked", False),
+        ]
+        for name, kind, stopped in cases:
+            with self.subTest(name):
+                self._cleanup()
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                host = self.start(FAKE_CHILD=kind)
+                host.call(work="agent-tasks")  # the host is up
+                if PROC_SHOWN:
+                    base = descriptors_and_threads(host.proc.pid)
+                for n in range(3):
+                    task = self.run_task(host, text="tarefa %d" % n)
+                    done = host.wait_state(task["id"], "done")
+                    start = self.events("start")[-1]
+                    end = self.events("end")[-1]
+                    self.addCleanup(kill_quietly, start["child"])
+                    # Ended soon after the program (whole seconds, on a
+                    # busy machine): not held up by the output left open.
+                    self.assertLess(done["ended"] - int(end["time"]), 5)
+                    self.assertEqual(alive(start["child"]), not stopped)
+                    if PROC_SHOWN:
+                        wait_until(lambda: descriptors_and_threads(
+                            host.proc.pid) == base, "the task's descriptors "
+                            "and threads to be freed")
+                        # The orphans that came to the host are reaped.
+                        wait_until(lambda: not zombie_children(
+                            host.proc.pid), "the host to reap its orphans")
+                self.assertEqual(host.end(), 0)
+
+    @unittest.skipUnless(hasattr(resource, "prlimit") and PROC_SHOWN,
+                         "no way here to count another process's "
+                         "descriptors")
+    def test_running_out_of_descriptors_fails_one_task_only(self):
+        # The host's descriptor limit lowered from outside to just above
+        # what it holds: each task either runs or fails with a reason, its
+        # descriptors are freed, and the next task runs.
+        host = self.start()
+        warm = self.run_task(host, text="aquecer")
+        host.wait_state(warm["id"], "done")
+        pid = host.proc.pid
+        base = descriptors_and_threads(pid)
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        highest = max(int(n) for n in os.listdir("/proc/%d/fd" % pid))
+        failed = 0
+        for extra in range(1, 10):
+            with self.subTest(extra=extra):
+                resource.prlimit(pid, resource.RLIMIT_NOFILE,
+                                 (highest + extra, hard))
+                task = self.run_task(host, text="limite %d" % extra)
+                ended = host.wait_state(task["id"], "done", "failed")
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+                if ended["state"] == "failed":
+                    failed += 1
+                    self.assertTrue(ended["reason"])
+                wait_until(lambda: descriptors_and_threads(pid) == base,
+                           "the task's descriptors to be freed")
+                after = self.run_task(host, text="depois %d" % extra)
+                self.assertEqual(host.wait_state(after["id"], "done",
+                                                 "failed")["state"], "done")
+        self.assertGreater(failed, 0)
+        self.assertEqual(host.end(), 0)
 
     def test_time_limit_fails_the_task(self):
         host = self.start("--time-limit", "0.5")
@@ -709,46 +931,102 @@ class HostEndTest(HostCase):
                 self.assertEqual(host.proc.wait(BOUND),
                                  0 if signo != signal.SIGKILL else -signo)
                 if signo == signal.SIGKILL:
-                    # Nothing stopped it: the next host must.
-                    self.assertTrue(alive(old["pid"]))
+                    # The program ends with its host (a parent-death
+                    # signal); what it left running waits for the next
+                    # host.
+                    wait_until(lambda: not alive(old["pid"]),
+                               "the program to end with its host")
                     self.assertTrue(alive(old["child"]))
                     self.assertEqual(self.stored()[-2]["state"], "running")
 
                 host = self.start(FAKE_CHILD="1")
                 self.assertEqual(host.task(running["id"])["state"],
                                  "interrupted")
+                if signo == signal.SIGKILL and not PROC_SHOWN:
+                    # Without /proc the new host can neither prove the
+                    # group is the task's nor see the task's mark: it
+                    # signals nothing.
+                    self.assertTrue(alive(old["child"]))
+                    os.kill(old["child"], signal.SIGKILL)
+                    wait_until(lambda: not alive(old["child"]),
+                               "the left child to end")
                 self.assertFalse(alive(old["pid"]))
                 self.assertFalse(alive(old["child"]))
                 host.wait_state(queued["id"], "done")
                 # The queued task started after the old one was stopped.
                 starts = self.events("start")
-                self.assertEqual([e["argv"][-1] for e in starts],
+                self.assertEqual([e["message"] for e in starts],
                                  ["demore", "depois de " + name])
-                [term] = [e for e in self.events("term")
-                          if e["pid"] == old["pid"]]
-                self.assertLess(term["time"], starts[1]["time"])
+                if signo != signal.SIGKILL:
+                    [term] = [e for e in self.events("term")
+                              if e["pid"] == old["pid"]]
+                    self.assertLess(term["time"], starts[1]["time"])
                 self.assertEqual(host.end(), 0)
 
-    @unittest.skipUnless(os.path.exists("/proc/sys/kernel/random/boot_id"),
-                         "no boot id or process environments to read")
     def test_a_recorded_group_that_another_program_took_is_left_alone(self):
-        host = self.start()
-        task = self.run_task(host, text="nunca", after=int(time.time()) + 3600)
-        self.assertEqual(host.end(), 0)
-        other = subprocess.Popen(["sleep", "60"], start_new_session=True)
-        self.addCleanup(other.wait)
-        self.addCleanup(other.kill)
-        with open("/proc/sys/kernel/random/boot_id") as f:
-            boot = f.read().strip()
-        db = sqlite3.connect(os.path.join(self.state, "tasks.db"))
-        with db:
-            db.execute("UPDATE tasks SET state = 'running', pgid = ?, "
-                       "boot = ?", (other.pid, boot))
-        db.close()
-        host = self.start()
-        self.assertEqual(host.task(task["id"])["state"], "interrupted")
-        self.assertIsNone(other.poll())
-        self.assertEqual(self.events(), [])
+        # A group in a session of its own takes the recorded group's
+        # number: a leader, which may carry the task's mark, and a member
+        # that never does. The group is signalled only when proved to be
+        # the task's (same boot, the leader's recorded start time and,
+        # where /proc shows it, the mark), so the member ends only then;
+        # the proof needs what the system shows, so with /proc hidden it
+        # never does. A process that carries the mark is the task's
+        # wherever it is, and is stopped where /proc shows it.
+        host_service = load_module()
+        boot = host_service.boot_id()
+        cases = [
+            # name, the leader carries the task's mark, recorded boot,
+            # recorded start time right, the group proved
+            ("another program", False, boot, True, False),
+            ("an earlier boot", True, "outro-boot", True, False),
+            ("another start time", True, boot, False, False),
+            ("no recorded start time", True, boot, None, False),
+            ("the task's own", True, boot, True, PROC_SHOWN),
+        ]
+        for name, marked, recorded_boot, right_start, proved in cases:
+            with self.subTest(name):
+                self._cleanup()
+                shutil.rmtree(self.state, ignore_errors=True)
+                host = self.start()
+                task = self.run_task(host, text="nunca",
+                                     after=int(time.time()) + 3600)
+                self.assertEqual(host.end(), 0)
+                env = dict(os.environ)
+                if marked:
+                    env["NUVRA_AGENT_TASK"] = task["id"]
+                leader = subprocess.Popen(
+                    ["sh", "-c", "env -u NUVRA_AGENT_TASK sleep 60 & "
+                     "echo $!; exec sleep 60"], env=env,
+                    stdout=subprocess.PIPE, start_new_session=True)
+                member = int(leader.stdout.readline())
+                leader.stdout.close()
+                self.addCleanup(leader.wait)
+                self.addCleanup(os.killpg, leader.pid, signal.SIGKILL)
+                started = host_service.start_time(leader.pid)
+                if right_start is False:
+                    started = started + "0" if started else "ticks:1"
+                elif right_start is None:
+                    started = ""
+                db = sqlite3.connect(os.path.join(self.state, "tasks.db"))
+                with db:
+                    db.execute("UPDATE tasks SET state = 'running', "
+                               "pgid = ?, boot = ?, leader = ?",
+                               (leader.pid, recorded_boot, started))
+                db.close()
+                host = self.start()
+                self.assertEqual(host.task(task["id"])["state"],
+                                 "interrupted")
+                self.assertEqual(alive(member), not proved)
+                if marked and PROC_SHOWN:
+                    self.assertIsNotNone(leader.poll())
+                else:
+                    self.assertIsNone(leader.poll())
+                self.assertEqual(self.events(), [])
+                self.assertEqual(host.end(), 0)
+                # Nothing of the group stays recorded.
+                [row] = self.stored()
+                self.assertEqual((row["pgid"], row["boot"], row["leader"]),
+                                 (0, "", ""))
 
     def test_a_second_host_on_the_same_folder_is_refused(self):
         first = self.start()
@@ -854,8 +1132,13 @@ class StateTest(HostCase):
     """The task list in the state folder."""
 
     def test_list_survives_a_restart(self):
+        umask = os.umask(0o022)  # as most users have it
+        self.addCleanup(os.umask, umask)
         host = self.start()
         first = self.run_task(host, text="um", key="k1")
+        # The list's write-ahead log, made while the host runs, is private.
+        wal = os.path.join(self.state, "tasks.db-wal")
+        self.assertEqual(stat.S_IMODE(os.stat(wal).st_mode), 0o600)
         second = self.run_task(host, text="dois")
         host.wait_state(second["id"], "done")
         _, before = host.call(work="agent-tasks")
@@ -927,11 +1210,7 @@ class StateTest(HostCase):
         path = os.path.join(self.state, "tasks.json")
         with open(path, "w") as f:
             f.write('{"tasks": [')
-        with open(path + ".bad", "w") as f:
-            f.write("antes")
-        log = os.path.join(self.state, "output", "1" * 32 + ".log")
-        with open(log, "w") as f:
-            f.write("saída de uma tarefa perdida")
+        log = self.earlier_bad_and_lost_log(path)
         host = self.start()
         self.assertEqual(host.ask(work="agent-tasks"),
                          '{"status":200,"data":[]}')
@@ -970,6 +1249,83 @@ class StateTest(HostCase):
         os.rmdir(path)
         os.rename(path + ".kept", path)
         self.assertEqual(len(self.stored()), 1)
+
+    def test_damaged_database_is_set_aside_and_the_host_starts_empty(self):
+        # A list that opens and fails only when its rows are read.
+        tasks = [{"id": "%032x" % n, "key": "", "state": "done",
+                  "agent": "plan",
+                  "model": {"id": "longcat-2.5-free",
+                            "providerID": "opencode"},
+                  "text": "tarefa %d " % n + "x" * 3000, "created": 1000 + n,
+                  "after": 0, "started": 1000 + n, "ended": 1001 + n,
+                  "reason": ""} for n in range(60)]
+        self.write_old_list(tasks)
+        host = self.start()
+        self.assertEqual(len(host.call(work="agent-tasks")[1]), 50)
+        self.assertEqual(host.end(), 0)
+        path = os.path.join(self.state, "tasks.db")
+        db = sqlite3.connect(path)
+        page = db.execute("PRAGMA page_size").fetchone()[0]
+        root = db.execute("SELECT rootpage FROM sqlite_master "
+                          "WHERE name = 'tasks'").fetchone()[0]
+        db.close()
+        with open(path, "r+b") as f:
+            f.seek(page * (root - 1))
+            f.write(b"\x07" * 12)  # the table's first page, unreadable
+        log = self.earlier_bad_and_lost_log(path)
+
+        host = self.start()
+        self.assertEqual(host.ask(work="agent-tasks"),
+                         '{"status":200,"data":[]}')
+        host.wait_error("lista de tarefas danificada")
+        self.assertTrue(os.path.exists(log))  # kept for a look
+        task = self.run_task(host, text="nova")
+        host.wait_state(task["id"], "done")
+        self.assertEqual(host.end(), 0)
+        # The next host starts from the new list.
+        host = self.start()
+        self.assertEqual(host.task(task["id"])["state"], "done")
+        task = self.run_task(host, text="nova")
+        host.wait_state(task["id"], "done")
+        self.assertEqual(host.end(), 0)
+        with open(path + ".bad") as f:
+            self.assertEqual(f.read(), "antes")
+        with open(path + ".bad.1", "rb") as f:
+            self.assertEqual(f.read(16), b"SQLite format 3\0")
+        self.assertFalse(os.path.exists(path + ".bad.2"))
+        self.assertEqual([t["text"] for t in self.stored()], ["nova", "nova"])
+
+    def test_links_in_the_state_folder_are_refused(self):
+        elsewhere = os.path.join(self.dir.name, "outra")
+        cases = [
+            ("the state folder", self.state, True),
+            ("the output folder", os.path.join(self.state, "output"), True),
+            ("the list", os.path.join(self.state, "tasks.db"), False),
+            ("the list's log", os.path.join(self.state, "tasks.db-wal"),
+             False),
+        ]
+        for name, link, to_folder in cases:
+            with self.subTest(name):
+                if os.path.islink(self.state):
+                    os.unlink(self.state)
+                shutil.rmtree(self.state, ignore_errors=True)
+                shutil.rmtree(elsewhere, ignore_errors=True)
+                os.makedirs(elsewhere, 0o755)
+                kept = os.path.join(elsewhere, "de outra pessoa.txt")
+                with open(kept, "w") as f:
+                    f.write("fica")
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink(elsewhere if to_folder else kept, link)
+                host = self.start()
+                self.assertEqual(host.proc.wait(BOUND), 1)
+                host.wait_error("pasta de estado inutilizável")
+                with open(kept) as f:
+                    self.assertEqual(f.read(), "fica")
+                self.assertEqual(os.listdir(elsewhere), ["de outra pessoa.txt"])
+                self.assertEqual(stat.S_IMODE(os.stat(elsewhere).st_mode),
+                                 0o755)
+                self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode) & 0o077,
+                                 0o044)
 
     def test_unusable_state_folder_ends_the_host(self):
         os.makedirs(os.path.dirname(self.state))
@@ -1121,6 +1477,91 @@ class TextTest(unittest.TestCase):
                 text = host_service.tail_text(
                     host_service.plain_output(data))
                 self.assertEqual(text, expected)
+
+    def test_a_long_answer_is_written_whole_by_short_writes(self):
+        # The raw standard output may take part of a write (a signal in a
+        # long answer); the rest must follow.
+        host_service = load_module()
+        import io
+
+        class Short(io.RawIOBase):
+            def __init__(self):
+                self.data = bytearray()
+
+            def writable(self):
+                return True
+
+            def write(self, view):
+                taken = bytes(view[:4093])
+                self.data += taken
+                return len(taken)
+
+        class Answers:
+            def handle_line(self, line):
+                return 200, {"text": "é" * 70000}
+
+        sink = Short()
+        host_service.serve(Answers(), io.BytesIO(b"{}\n{}\n"), sink)
+        lines = bytes(sink.data).split(b"\n")
+        self.assertEqual(lines[2:], [b""])
+        for line in lines[:2]:
+            self.assertEqual(json.loads(line),
+                             {"status": 200, "data": {"text": "é" * 70000}})
+
+    def test_a_scheduled_task_is_looked_at_every_minute(self):
+        # The wait's clock stops while the computer sleeps: the host wakes
+        # at least every minute and looks at the wall clock again.
+        host_service = load_module()
+        now = 1_800_000_000
+
+        def queued(after):
+            return host_service.Task(state="queued", after=after)
+
+        cases = [
+            ("due in two hours", [queued(now + 7200)], None, 60.0),
+            ("due in ten seconds", [queued(now + 10)], None, 10.0),
+            ("due while asleep", [queued(now - 5)], 0, None),
+            ("nothing queued", [], None, None),
+        ]
+        for name, tasks, due, wait in cases:
+            with self.subTest(name):
+                task, left = host_service.next_due(tasks, now)
+                self.assertIs(task, tasks[due] if due is not None else None)
+                self.assertEqual(left, wait)
+
+    def test_what_macos_tells_of_boots_and_start_times(self):
+        # Where /proc is missing the host reads `sysctl -n kern.boottime`
+        # and `ps -o lstart= -p PID`; what cannot be read proves nothing.
+        host_service = load_module()
+        boot = host_service.boot_from_boottime(
+            "{ sec = 1797565000, usec = 123456 } Fri Dec 18 02:56:40 2026\n")
+        self.assertEqual(boot, "boottime:1797565000")
+        for name, text in [("empty", ""), ("another form", "1797565000\n"),
+                           ("an error", "sysctl: unknown oid\n")]:
+            with self.subTest(name):
+                self.assertEqual(host_service.boot_from_boottime(text), "")
+        cases = [
+            # The boot time moves a little when the clock is set; another
+            # boot is never that close.
+            ("the same", boot, boot, True),
+            ("set a second back", boot, "boottime:1797564999", True),
+            ("another boot", boot, "boottime:1797561000", False),
+            ("none recorded", "", boot, False),
+            ("none now", boot, "", False),
+            ("nothing either side", "", "", False),
+            ("a Linux boot id", "5b2c-...", boot, False),
+        ]
+        for name, recorded, current, same in cases:
+            with self.subTest(name):
+                self.assertEqual(host_service.same_boot(recorded, current),
+                                 same)
+        self.assertEqual(
+            host_service.start_from_lstart("Fri Dec 18 03:38:48 2026\n"),
+            "lstart:Fri Dec 18 03:38:48 2026")
+        self.assertEqual(
+            host_service.start_from_lstart("  Fri Dec  8 03:38:48 2026"),
+            "lstart:Fri Dec 8 03:38:48 2026")
+        self.assertEqual(host_service.start_from_lstart(""), "")
 
     def test_title_is_the_first_line_cut_between_characters(self):
         host_service = load_module()

@@ -210,10 +210,22 @@ class AgentHostTest(unittest.TestCase):
         task = self.host.run(text)
         done = self.host.wait_state(task["id"], "done", "failed", "cancelled")
         self.assertEqual(done["state"], "done", done)
-        # Not taken for options: the whole text reaches the model. (OpenCode
-        # 1.x puts an argument that holds a space in double quotes.)
+        # Not taken for options: the whole text reaches the model.
         texts = self.model.user_texts()
         self.assertTrue(any(text in t for t in texts), texts)
+
+    def test_piped_instruction_reaches_the_model_whole(self):
+        # The host gives `opencode run` no message argument (any user can
+        # read a command line): the instruction goes on standard input,
+        # lines, quotes, a shell's words and all, past a pipe's buffer.
+        text = ("Primeira linha -v --help\n\n  \"aspas\" 'simples' $HOME "
+                "`id` \\ fim\n" + "ção 😀 " * 2000 + "\núltima linha")
+        task = self.host.run(text)
+        done = self.host.wait_state(task["id"], "done", "failed", "cancelled")
+        self.assertEqual(done["state"], "done", done)
+        texts = self.model.user_texts()
+        self.assertTrue(any(text in t for t in texts),
+                        [t[:200] for t in texts])
 
     def test_task_the_model_fails_ends_failed_with_a_reason(self):
         self.model.fail_status = 400

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -181,9 +183,11 @@ int serviceStatus() {
 }
 
 // OpenCode's one-shot command, as the agent host runs it: a reply on
-// standard output after STANDIN_RUN_DELAY_MS. The build agent also leaves
-// the message in "standin-build.txt" in the working folder, so that a test
-// can see an effect in the project.
+// standard output after STANDIN_RUN_DELAY_MS. As OpenCode does, it takes
+// the message from the words that are not options and from standard input
+// when that is not a terminal (the agent host gives it there). The build
+// agent also leaves the message in "standin-build.txt" in the working
+// folder, so that a test can see an effect in the project.
 int runOnce(const std::vector<std::string>& args) {
   std::string model, agent, message;
   bool options = true;
@@ -213,6 +217,11 @@ int runOnce(const std::vector<std::string>& args) {
     } else {
       return usageError();
     }
+  }
+  if (!isatty(0)) {
+    std::string piped{std::istreambuf_iterator<char>(std::cin),
+                      std::istreambuf_iterator<char>()};
+    if (!piped.empty()) message += (message.empty() ? "" : "\n") + piped;
   }
   if (model.find('/') == std::string::npos || agent.empty() ||
       message.empty()) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -67,15 +68,19 @@ std::vector<std::string> childEnvironment(const EnvChanges& changes) {
 // pipes. Killed and reaped when the object goes away.
 class Child {
  public:
-  // `dir`, when given, is the child's working folder.
+  // `dir`, when given, is the child's working folder; `input` the file
+  // on its standard input (otherwise /dev/null).
   Child(const std::vector<std::string>& args, const EnvChanges& changes,
-        const std::string& dir = "") {
+        const std::string& dir = "", const std::string& input = "") {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!dir.empty())
       posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(
+        &actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY,
+        0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<std::string> argvText{kStandIn};
@@ -448,28 +453,42 @@ TEST(StandInStatusTest, RecordOfAServerThatDiedNamesNone) {
 TEST(StandInTest, RunRepliesAfterTheDelayAndBuildLeavesAFile) {
   testing::ScopedTempDir dir;
   const std::string effect = dir.file("standin-build.txt");
+  const std::string input = dir.file("input.txt");
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::string piped;  // on standard input; none: /dev/null
     std::string message;
     bool build;
   } cases[] = {
       {"plan",
        {"run", "--model", "opencode/longcat-2.5-free", "--agent", "plan", "olá",
         "mundo"},
+       "",
        "olá mundo",
        false},
       {"build, a message after the end of the options",
        {"run", "--model=opencode/longcat-2.5-free", "--agent=build", "--",
         "-v <tudo>"},
+       "",
        "-v <tudo>",
+       true},
+      // As the agent host gives it: never on the command line.
+      {"build, the message on standard input",
+       {"run", "--model", "opencode/longcat-2.5-free", "--agent", "build"},
+       "-v \"dois\"\n  $HOME `id`",
+       "-v \"dois\"\n  $HOME `id`",
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(effect);
+    if (!c.piped.empty()) {
+      std::ofstream(input, std::ios::binary | std::ios::trunc) << c.piped;
+    }
     auto start = std::chrono::steady_clock::now();
-    Child child(c.args, {{"STANDIN_RUN_DELAY_MS", "300"}}, dir.path());
+    Child child(c.args, {{"STANDIN_RUN_DELAY_MS", "300"}}, dir.path(),
+                c.piped.empty() ? "" : input);
     std::string out;
     EXPECT_TRUE(exitedWith(child.finish(&out), 0));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
