@@ -191,6 +191,13 @@ int Sequence::go() {
 
   if (!launch_.background) {
     Status started = startOpenCode(ctx, work_);
+    if (!started && started.error().is(errOpenCodeMissing)) {
+      // An older OpenCode found on its own is no OpenCode: say which file
+      // was passed over before offering to locate or install one.
+      if (auto passed = started.error().textOf(errOpenCodePassedOver)) {
+        err_ << "Nuvra: " << *passed << '\n' << std::flush;
+      }
+    }
     if (!started && started.error().is(errOpenCodeMissing) &&
         gui_.enabled()) {
       if (auto status = locateOpenCode(started)) return *status;
@@ -290,7 +297,8 @@ std::optional<int> Sequence::locateOpenCode(Status& started) {
   dialogAnswer picked = gui_.dialog(ctx, "binary", "");
   if (!picked.ok || picked.text.empty()) return end();
 
-  auto vetted = installedOpenCode(ctx, picked.text, options);
+  auto vetted =
+      installedOpenCode(ctx, picked.text, options, &env_.openCode->versions());
   if (!vetted) {
     if (cancelled(vetted.error())) return end();
     return fatal(vetted.error());

@@ -61,6 +61,12 @@ bool Error::is(const ErrorId& id) const {
   return find([&](const Node& n) { return n.id == &id; }) != nullptr;
 }
 
+std::optional<std::string> Error::textOf(const ErrorId& id) const {
+  const Node* n = find([&](const Node& n) { return n.id == &id; });
+  if (n == nullptr) return std::nullopt;
+  return n->text;
+}
+
 std::optional<int> Error::httpStatus() const {
   const Node* n = find([](const Node& n) { return n.id == &errRequest; });
   if (n == nullptr) return std::nullopt;

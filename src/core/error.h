@@ -55,6 +55,9 @@ class Error {
 
   // True when this error or any error it wraps or joins has that identity.
   bool is(const ErrorId& id) const;
+  // The text of the first error with that identity: this one, or one it
+  // wraps or joins (depth first, in order). None when there is none.
+  std::optional<std::string> textOf(const ErrorId& id) const;
   // The HTTP status of the first requestError found, if any.
   std::optional<int> httpStatus() const;
   // True when any requestError in the tree carries that status.

@@ -21,6 +21,12 @@ TEST(ErrorTest, IdentityIsFoundThroughWrappingAndJoining) {
   EXPECT_TRUE(joined.is(errTestOnly));
   EXPECT_FALSE(Error("algo falhou").is(errTestOnly))
       << "same text is not the same identity";
+
+  // The text of the error that carries the identity, not of its wrappers.
+  EXPECT_EQ(joined.textOf(errTestOnly), "algo falhou");
+  EXPECT_EQ(Error::join(Error(errCancelled), base).textOf(errTestOnly),
+            "algo falhou");
+  EXPECT_EQ(joined.textOf(errCancelled), std::nullopt);
 }
 
 TEST(ErrorTest, RequestErrorTextAndRevocation) {

@@ -242,14 +242,23 @@ Status decode(const Value& v, std::vector<U>& out);
 // already, when set).
 template <typename U>
 Status decodeOptional(const Value& v, std::optional<U>& out, DecodeFn<U> fn);
+// What decodeList does with an array of more than `most` elements.
+enum class Excess {
+  kRefuse,     // an errType once `most` elements have decoded
+  kKeepFirst,  // the first `most` elements; the others are not looked at
+  kKeepLast,   // the last `most` elements; the others are not looked at
+};
+
 // A list of records or values: null clears it, an array fills it element by
 // element (the list grows as they decode, and a list given twice is decoded
 // into what the first one left); anything else is an errType. Decoding stops
-// at the first element that fails, which is not kept, and an array of more
-// than `most` elements is an errType once that many have decoded.
+// at the first element that fails, which is not kept. Of an array of more
+// than `most` elements, never more than `most` are decoded; `excess` says
+// which, or that such an array is refused.
 template <typename U>
 Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn,
-                  std::size_t most = SIZE_MAX);
+                  std::size_t most = SIZE_MAX,
+                  Excess excess = Excess::kRefuse);
 
 namespace detail {
 // Resolves a member name against a table's names: an exact match first,
@@ -527,20 +536,30 @@ Status decodeOptional(const Value& v, std::optional<U>& out, DecodeFn<U> fn) {
 
 template <typename U>
 Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn,
-                  std::size_t most) {
+                  std::size_t most, Excess excess) {
   if (v.isNull()) {
     out.clear();
     return {};
   }
   if (v.type() != Type::kArray) return detail::typeError(v, "lista");
+  // Elements before the kept tail are stepped over undecoded; size() reads
+  // the count from the parsed document.
+  size_t skip = 0;
+  if (excess == Excess::kKeepLast) {
+    size_t n = v.size();
+    if (n > most) skip = n - most;
+  }
   // The list grows with what decodes, never to the element count first: an
   // answer of millions of small wrong elements costs one element, not room
   // for all of them.
   size_t i = 0;
+  size_t at = 0;  // the element's index in the array
   for (Value e : v.elements()) {
+    if (at++ < skip) continue;
     if (i == most) {
       out.resize(i);
-      return detail::lengthError(most);
+      if (excess == Excess::kRefuse) return detail::lengthError(most);
+      return {};
     }
     if (i == out.size()) out.emplace_back();
     auto st = fn(e, out[i]);
@@ -548,10 +567,10 @@ Status decodeList(const Value& v, std::vector<U>& out, DecodeFn<U> fn,
       out.resize(i);
       // Appended, not "[" + ...: GCC 12 at -O3 warns (-Wrestrict, a false
       // positive) about inserting a literal in front of a string.
-      std::string at(1, '[');
-      at += std::to_string(i);
-      at += ']';
-      return detail::memberError(at, std::move(st.error()));
+      std::string where(1, '[');
+      where += std::to_string(at - 1);
+      where += ']';
+      return detail::memberError(where, std::move(st.error()));
     }
     ++i;
   }

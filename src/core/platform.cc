@@ -2,7 +2,9 @@
 // where the running system picks its form.
 #include "core/platform.h"
 
+#include <langinfo.h>
 #include <limits.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +43,17 @@ void releaseFreeMemory() {
   } else {
     linuxReleaseFreeMemory();
   }
+}
+
+bool isUtf8Locale(const std::string& name) {
+  // An empty name would make newlocale read this process's environment.
+  const char* which = name.empty() ? "C" : name.c_str();
+  locale_t loc = ::newlocale(LC_CTYPE_MASK, which, locale_t{});
+  if (loc == locale_t{}) return false;
+  const char* codeset = ::nl_langinfo_l(CODESET, loc);
+  bool utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+  ::freelocale(loc);
+  return utf8;
 }
 
 std::string platformName(Os os) { return os == Os::kMac ? "darwin" : "linux"; }

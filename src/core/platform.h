@@ -65,6 +65,12 @@ Result<std::string> linuxExecutablePath(const std::string& startDir);
 Result<std::string> absoluteExecutablePath(std::string_view reported,
                                            std::string_view startDir);
 
+// Whether a program that sets its locale to `name` (a locale name as LANG
+// or LC_ALL hold it; empty means "C") gets a character type that encodes
+// text in UTF-8: the locale exists on this system and its codeset is
+// UTF-8. A locale that does not exist leaves such a program in "C".
+bool isUtf8Locale(const std::string& name);
+
 // Hands memory that the allocator holds free back to the system, so that
 // the buffers of a large answer do not stay resident once freed. Called
 // after a job whose answer can be large. With glibc it also keeps the

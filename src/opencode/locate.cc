@@ -1,11 +1,13 @@
 #include "opencode/locate.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
 #include "core/files.h"
 #include "core/process.h"
 #include "core/unicode.h"
+#include "core/waitable.h"
 #include "opencode/opencode.h"
 
 namespace nuvra {
@@ -13,6 +15,22 @@ namespace {
 
 std::string pathVariable(const openCodeOptions& options) {
   return options.env("PATH").value_or("");
+}
+
+// "6 s", or "300 ms" for a duration that is not whole seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// What an executable printed as its version, fit for a line of ours: the
+// first line, printable ASCII only, at most 64 bytes.
+std::string shownVersion(std::string_view out) {
+  out = out.substr(0, out.find_first_of("\r\n"));
+  out = out.substr(0, 64);
+  std::string shown;
+  for (char c : out) shown += c >= 0x20 && c < 0x7f ? c : '?';
+  return shown;
 }
 
 std::string asciiLower(std::string_view s) {
@@ -47,7 +65,8 @@ Result<std::string> findOpenCode(const openCodeOptions& options) {
 
 Result<std::string> installedOpenCode(const CancelToken& ctx,
                                       const std::string& path,
-                                      const openCodeOptions& options) {
+                                      const openCodeOptions& options,
+                                      versionMemo* memo) {
   if (path.empty() || path.front() != '/' ||
       path.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) {
     return fail(Error(errOpenCodeMissing));
@@ -59,23 +78,79 @@ Result<std::string> installedOpenCode(const CancelToken& ctx,
     return fail(Error(errNotOfficialOpenCode));
   }
 
-  if (auto st = checkOpenCodeVersion(ctx, *resolved, options); !st) {
+  if (auto st = checkOpenCodeVersion(ctx, *resolved, options, memo); !st) {
     return fail(std::move(st.error()));
   }
   return *resolved;
 }
 
-Status checkOpenCodeVersion(const CancelToken& ctx,
-                            const std::string& executable,
-                            const openCodeOptions& options) {
+Result<openCodeVersion> readOpenCodeVersion(const CancelToken& ctx,
+                                            const std::string& executable,
+                                            const openCodeOptions& options) {
   auto ran = runOpenCodeCommand(ctx, executable, openCodeVersionArgs(),
                                 options.versionDeadline);
   // The caller's own end is passed on; the version deadline is a verdict.
   if (!ran && ctx.done()) return fail(*ctx.err());
-  if (!ran || !ran->status.success() ||
-      !trimSpace(ran->out).starts_with(kOpenCodeVersionPrefix)) {
-    return fail(Error(errNotOpenCodeV2));
+  openCodeVersion v;
+  if (!ran) {
+    v.reason = ran.error().is(errDeadline)
+                   ? "não respondeu a --version em " +
+                         durationText(options.versionDeadline)
+                   : "não pôde ser executado";
+    return v;
   }
+  std::string_view out = trimSpace(ran->out);
+  v.version = shownVersion(out);
+  if (!ran->status.success()) {
+    v.reason = "--version terminou com " + ran->status.describe();
+  } else if (!out.starts_with(kOpenCodeVersionPrefix)) {
+    v.reason = v.version.empty()
+                   ? "--version não informou uma versão"
+                   : "a versão é " + v.version + ", não a V2";
+  } else {
+    v.v2 = true;
+  }
+  return v;
+}
+
+Result<openCodeVersion> versionMemo::check(const CancelToken& ctx,
+                                           const std::string& executable,
+                                           const openCodeOptions& options) {
+  auto st = fileStatus(executable);
+  if (st) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(executable);
+    if (it != entries_.end() && it->second.size == st->size &&
+        it->second.mtimeSec == st->mtimeSec && it->second.inode == st->inode) {
+      return it->second.verdict;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++runs_;
+  }
+  auto verdict = readOpenCodeVersion(ctx, executable, options);
+  // A file that cannot be looked at is asked again next time.
+  if (verdict && st) {
+    std::lock_guard lock(mu_);
+    entries_[executable] = entry{st->size, st->mtimeSec, st->inode, *verdict};
+  }
+  return verdict;
+}
+
+int versionMemo::runs() const {
+  std::lock_guard lock(mu_);
+  return runs_;
+}
+
+Status checkOpenCodeVersion(const CancelToken& ctx,
+                            const std::string& executable,
+                            const openCodeOptions& options,
+                            versionMemo* memo) {
+  auto v = memo ? memo->check(ctx, executable, options)
+                : readOpenCodeVersion(ctx, executable, options);
+  if (!v) return fail(std::move(v.error()));
+  if (!v->v2) return fail(Error(errNotOpenCodeV2));
   return {};
 }
 
@@ -99,9 +174,18 @@ void openInstallationHelp(const CancelToken& ctx,
   spec.in = Stdio::kNull;
   spec.out = Stdio::kNull;
   spec.err = Stdio::kNull;
+  // The opener may be the browser itself (xdg-open without a desktop
+  // environment runs it in the foreground): a group of its own keeps the
+  // terminal's interrupt key, meant for the connector, away from it, and no
+  // token is bound to it, so it outlives the connector.
+  spec.newProcessGroup = true;
   // The outcome does not matter: without a browser the user still has the
   // address, which start-up shows.
-  (void)run(spec, ctx);
+  auto opener = Process::start(spec);
+  if (!opener) return;
+  (void)waitFirst({&ctx, &opener->exited()},
+                  std::chrono::steady_clock::now() + options.helpWait);
+  opener->detach();
 }
 
 }  // namespace nuvra

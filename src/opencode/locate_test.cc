@@ -1,11 +1,14 @@
 #include "opencode/locate.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/build_config.h"
 #include "core/files.h"
@@ -287,6 +290,54 @@ TEST(InstallationHelpTest, LinuxOpensThePageAndIgnoresTheOutcome) {
   // Nothing to run: nothing happens.
   o.env = envFrom({{"PATH", tmp.file("empty")}});
   openInstallationHelp(CancelToken(), o);
+}
+
+// xdg-open without a desktop environment runs the browser in the
+// foreground: the connector waits for it a short while, then goes on and
+// leaves it running (the page stays open for the user).
+TEST(InstallationHelpTest, AnOpenerThatKeepsRunningIsLeftToRunOnItsOwn) {
+  struct Case {
+    const char* name;
+    bool cancelled;
+    std::chrono::milliseconds least;  // the shortest the call may take
+  } cases[] = {
+      {"waited for the help wait", false, 300ms},
+      {"a cancelled token", true, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir tmp;
+    openCodeOptions o;
+    o.os = Os::kLinux;
+    o.helpWait = 300ms;
+    o.env = envFrom({{"PATH", tmp.path().string()}});
+    const std::string pidFile = tmp.file("pid");
+    writeFile(tmp.file("xdg-open"),
+              "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" + pidFile +
+                  ".tmp' '" + pidFile + "'\nexec sleep 30\n",
+              0755);
+    CancelToken ctx;
+    if (c.cancelled) ctx.cancel();
+    auto started = std::chrono::steady_clock::now();
+    openInstallationHelp(ctx, o);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, 10s);
+
+    // The opener runs on: it was neither killed nor waited for to the end.
+    pid_t pid = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         pid == 0 && std::chrono::steady_clock::now() < until;) {
+      pid = std::atoi(readFile(pidFile).c_str());
+      if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(kill(pid, 0), 0) << "the opener was ended";
+    // In a group of its own, away from the terminal's interrupt key.
+    EXPECT_EQ(getpgid(pid), pid);
+    kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

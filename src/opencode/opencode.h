@@ -105,8 +105,9 @@ inline constexpr std::string_view kModelPath = "/api/model";
 
 // Sessions. Ids are put into paths as given: callers pass ids that passed
 // the connector's session id format, which needs no escaping.
-// How many sessions and messages the lists ask for; a longer answer is
-// refused, so that a list's records cost a bounded amount of memory.
+// How many sessions and messages the lists ask for; of a longer answer no
+// more records are read, so that a list's records cost a bounded amount of
+// memory.
 inline constexpr std::size_t kSessionListLimit = 100;
 inline constexpr std::size_t kMessageListLimit = 65;
 

@@ -26,6 +26,9 @@ struct openCodeOptions {
   // OpenCode's installation documentation.
   std::string docsUrl = build::kOpenCodeDocsUrl;
 
+  // How long the opener of the installation page is waited for before it
+  // is left to run on its own.
+  std::chrono::milliseconds helpWait{3000};
   // "opencode --version" of a chosen executable.
   std::chrono::milliseconds versionDeadline{6000};
   // "opencode service status".

@@ -47,6 +47,34 @@ std::optional<std::string> chooseExecutable(const project& p) {
   return *found;
 }
 
+// An older OpenCode reads its password from another variable and would
+// serve without one: only a V2 executable is started.
+Status vetExecutable(const CancelToken& ctx, const project& p,
+                     const std::string& exe) {
+  const openCodeOptions& opts = p.clients->options();
+  auto v = p.clients->versions().check(ctx, exe, opts);
+  if (!v) return fail(std::move(v.error()));
+  if (v->v2) return {};
+  // The user's own choice is reported as theirs; one found on its own is
+  // passed over as if there were none, so that start-up offers to locate
+  // or install OpenCode.
+  if (!p.executable.empty()) return fail(Error(errNotOpenCodeV2));
+  return fail(Error::join(
+      Error(errOpenCodeMissing),
+      Error(errOpenCodePassedOver, "o OpenCode encontrado em " + exe +
+                                       " foi ignorado: " + v->reason)));
+}
+
+Result<std::string> vettedExecutable(const CancelToken& ctx,
+                                     const project& p) {
+  std::optional<std::string> exe = chooseExecutable(p);
+  if (!exe) return fail(Error(errOpenCodeMissing));
+  if (auto st = vetExecutable(ctx, p, *exe); !st) {
+    return fail(std::move(st.error()));
+  }
+  return *exe;
+}
+
 // The default address, the settings' port, then what "service status" of
 // the executable prints, each overriding the one before when it is usable.
 std::string resolveEndpoint(const CancelToken& ctx,
@@ -209,9 +237,7 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
   // A probe cut short by the caller says nothing about the server.
   if (ctx.done()) return fail(*ctx.err());
   if (!exe) return fail(Error(errOpenCodeMissing));
-  // An older OpenCode reads its password from another variable and would
-  // serve without one; only a V2 executable is started.
-  if (auto st = checkOpenCodeVersion(ctx, *exe, opts); !st) {
+  if (auto st = vetExecutable(ctx, p, *exe); !st) {
     return fail(std::move(st.error()));
   }
 

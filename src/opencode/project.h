@@ -36,6 +36,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "opencode/catalog.h"
+#include "opencode/locate.h"
 #include "opencode/options.h"
 
 namespace nuvra {
@@ -76,9 +77,12 @@ class openCodeClients {
   // payload.
   const http::Client& projectClientNoBody() const { return noBody_; }
   const openCodeOptions& options() const { return options_; }
+  // What "--version" of each executable told, for the whole run.
+  versionMemo& versions() const { return versions_; }
 
  private:
   openCodeOptions options_;
+  mutable versionMemo versions_;
   http::ConnectionPool pool_;
   http::Client local_;
   http::Client projectClient_;
@@ -143,6 +147,21 @@ std::string resolveEndpoint(const CancelToken& ctx,
                             const std::optional<std::string>& exe,
                             const openCodeOptions& opts);
 
+// Whether exe, an executable chooseExecutable(p) answered, may be started
+// for p: its "--version" tells OpenCode V2, asked once per file in a run
+// (the clients' versions()). Otherwise the one the user located (p's
+// `executable`) fails with errNotOpenCodeV2, and one found on its own
+// counts as missing: errOpenCodeMissing, joined with errOpenCodePassedOver,
+// whose text names the file and why it was passed over. The end of ctx is
+// answered as ctx's own error.
+Status vetExecutable(const CancelToken& ctx, const project& p,
+                     const std::string& exe);
+
+// The executable a start would run for p, vetted: chooseExecutable, then
+// vetExecutable; errOpenCodeMissing when there is none. Starts nothing but
+// "--version".
+Result<std::string> vettedExecutable(const CancelToken& ctx, const project& p);
+
 struct project {
   // The agent host, or none. Shared, so that a copy of the record taken for
   // a probe or a job refers to the same host.
@@ -193,9 +212,9 @@ struct project {
 
 // Makes sure an OpenCode server answers for the project: resolves
 // `endpoint` when it is empty (default, settings' port, "service status"),
-// probes it, and when nothing answers checks that the executable is
-// OpenCode V2 ("--version"; errNotOpenCodeV2 otherwise, nothing started)
-// and starts "serve" with the password
+// probes it, and when nothing answers vets the executable (vetExecutable:
+// errNotOpenCodeV2 or errOpenCodeMissing, nothing started) and starts
+// "serve" with the password
 // (generated when empty) in its environment and waits for it to answer.
 // A server started here is bound to ctx: it is killed when ctx ends and is
 // always reaped. One that has not answered when the waits are over is left

@@ -117,6 +117,9 @@ class StartOpenCodeTest : public ::testing::Test {
               "#!/bin/sh\n"
               "printf '%s\\n' \"$*\" >> '" + argsLog() + "'\n"
               "export XDG_STATE_HOME='" + tmp_.file("state") + "'\n"
+              "if [ \"$1\" = --version ] && [ -n \"$WRAP_VERSION_SLEEP\" ]; then\n"
+              "  sleep \"$WRAP_VERSION_SLEEP\"\n"
+              "fi\n"
               "if [ \"$1\" = --version ] && [ -n \"$WRAP_VERSION\" ]; then\n"
               "  [ \"$WRAP_VERSION\" = none ] || echo \"$WRAP_VERSION\"\n"
               "  exit \"${WRAP_VERSION_EXIT:-0}\"\n"
@@ -432,6 +435,99 @@ TEST_F(StartOpenCodeTest, ExecutableThatIsNotVersion2StartsNothing) {
     EXPECT_EQ(countPrefix(ran, "--version"), 1);
     EXPECT_EQ(countPrefix(ran, "serve "), 0);
   }
+}
+
+// An older OpenCode found on its own (here on the PATH) counts as none, so
+// that start-up offers to locate or install OpenCode V2; the error names
+// the file passed over and why. The same file located by the user keeps
+// its own error.
+TEST_F(StartOpenCodeTest, ExecutableFoundOnItsOwnThatIsNotVersion2IsMissing) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* exit;
+    const char* sleep;
+    std::chrono::milliseconds deadline;
+    std::string reason;
+  } cases[] = {
+      {"OpenCode 1", "1.18.34", "0", "", 6s, "a versão é 1.18.34, não a V2"},
+      {"a leading v", "v2.0.0", "0", "", 6s, "a versão é v2.0.0, não a V2"},
+      {"no output", "none", "0", "", 6s, "--version não informou uma versão"},
+      {"a failing version command", "2.0.0", "3", "", 6s,
+       "--version terminou com código de saída 3"},
+      {"no answer in time", "2.0.0", "0", "5", 300ms,
+       "não respondeu a --version em 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settingsPort(freePort());
+    // A file of its own for each case: verdicts are kept per file.
+    writeFile(wrapper(), readFile(wrapper()) + "#\n", 0700);
+    ScopedEnv version("WRAP_VERSION", c.version);
+    ScopedEnv exitCode("WRAP_VERSION_EXIT", c.exit);
+    ScopedEnv sleep("WRAP_VERSION_SLEEP", c.sleep);
+    std::size_t before = runs().size();
+    openCodeOptions o = options();
+    o.env = envFrom({{"HOME", tmp_.file("home")}, {"PATH", tmp_.file("bin")}});
+    o.versionDeadline = c.deadline;
+    project p = makeProject(o);
+    p.executable.clear();
+
+    auto st = startOpenCode(root_, p);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errOpenCodeMissing)) << st.error().text();
+    EXPECT_FALSE(st.error().is(errNotOpenCodeV2));
+    EXPECT_EQ(st.error().textOf(errOpenCodePassedOver),
+              "o OpenCode encontrado em " + wrapper() + " foi ignorado: " +
+                  c.reason);
+    EXPECT_TRUE(p.password.empty());
+
+    // Located by the user, the same file is refused as theirs.
+    p.executable = wrapper();
+    p.endpoint.clear();
+    st = startOpenCode(root_, p);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errNotOpenCodeV2)) << st.error().text();
+    EXPECT_FALSE(st.error().is(errOpenCodeMissing));
+    EXPECT_FALSE(st.error().is(errOpenCodePassedOver));
+
+    auto ran = runs();
+    ran.erase(ran.begin(), ran.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(countPrefix(ran, "serve "), 0);
+  }
+}
+
+// While OpenCode is down the loop tries a start before every heartbeat:
+// "--version" of a file runs once in a run (it may take its whole
+// deadline), and again only when the file changed.
+TEST_F(StartOpenCodeTest, VersionIsAskedOncePerFileInARun) {
+  settingsPort(freePort());
+  openCodeOptions o = options();
+  o.env = envFrom({{"HOME", tmp_.file("home")}, {"PATH", tmp_.file("bin")}});
+  project p = makeProject(o);
+  p.executable.clear();
+  auto versions = [&] { return countPrefix(runs(), "--version"); };
+  {
+    ScopedEnv version("WRAP_VERSION", "1.18.34");
+    for (int round = 0; round < 3; ++round) {
+      auto st = startOpenCode(root_, p);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(errOpenCodeMissing));
+    }
+    EXPECT_EQ(versions(), 1);
+    EXPECT_EQ(p.clients->versions().runs(), 1);
+  }
+  // An update puts another file at the same path: it is asked again, and a
+  // V2 is started.
+  writeFile(wrapper(), readFile(wrapper()) + "# 2.0\n", 0700);
+  auto st = startOpenCode(root_, p);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(versions(), 2);
+  EXPECT_EQ(countPrefix(runs(), "serve "), 1);
+  // And a vetted file is not asked again either.
+  ASSERT_TRUE(vettedExecutable(root_, p));
+  EXPECT_EQ(*vettedExecutable(root_, p), wrapper());
+  EXPECT_EQ(versions(), 2);
 }
 
 TEST_F(StartOpenCodeTest, IPv6LoopbackEndpointGivesTheBareAddress) {

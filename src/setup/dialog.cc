@@ -93,7 +93,7 @@ dialogCommand macCommand(std::string_view kind, std::string_view message) {
 }
 
 dialogCommand zenityCommand(std::string_view kind, std::string_view message) {
-  dialogCommand c{"zenity", {}, {}};
+  dialogCommand c{"zenity", {}, {}, true};
   std::string text = "--text=" + str(message);
   if (kind == "terms") {
     c.args = {"--question",
@@ -124,7 +124,7 @@ dialogCommand zenityCommand(std::string_view kind, std::string_view message) {
 }
 
 dialogCommand kdialogCommand(std::string_view kind, std::string_view message) {
-  dialogCommand c{"kdialog", {}, {}};
+  dialogCommand c{"kdialog", {}, {}, true};
   if (kind == "terms" || kind == "confirm") {
     c.args = {"--warningyesno", str(message), "--title", "Nuvra"};
   } else if (kind == "binary") {
@@ -166,6 +166,24 @@ std::optional<dialogCommand> dialogCommandFor(std::string_view backend,
   return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::string>> utf8LocaleEntry(
+    const EnvLookup& env) {
+  constexpr std::string_view kUtf8 = "C.UTF-8";
+  std::optional<std::string> all = env("LC_ALL");
+  const bool allSet = all && !all->empty();
+  std::string inherited;
+  for (std::string_view name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    std::optional<std::string> v = env(name);
+    if (v && !v->empty()) {
+      inherited = *v;
+      break;
+    }
+  }
+  if (isUtf8Locale(inherited)) return std::nullopt;
+  return std::pair<std::string, std::string>(allSet ? "LC_ALL" : "LC_CTYPE",
+                                             std::string(kUtf8));
+}
+
 dialogAnswer runDialog(const CancelToken& ctx, const dialogCommand& cmd) {
   ProcessSpec spec;
   if (cmd.program.find('/') != std::string::npos) {
@@ -177,6 +195,9 @@ dialogAnswer runDialog(const CancelToken& ctx, const dialogCommand& cmd) {
   }
   spec.argv0 = cmd.program;
   spec.args = cmd.args;
+  if (cmd.utf8Arguments) {
+    if (auto entry = utf8LocaleEntry(processEnv)) spec.env.push_back(*entry);
+  }
   for (const std::string& entry : cmd.env) {
     std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;

@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/platform.h"
 
 namespace nuvra {
 
@@ -39,6 +41,9 @@ struct dialogCommand {
   // "NAME=value" entries added after the connector's own environment; they
   // win over an entry of the same name.
   std::vector<std::string> env;
+  // The program reads its arguments in the character type of its locale
+  // (zenity and kdialog): it must get a UTF-8 one (see utf8LocaleEntry).
+  bool utf8Arguments = false;
 };
 
 // The command for backend `backend` ("mac", "zenity", "kdialog", "windows")
@@ -52,9 +57,20 @@ std::optional<dialogCommand> dialogCommandFor(std::string_view backend,
 // removed, then one trailing carriage return.
 std::string dialogText(std::string output);
 
+// The entry that gives a child started with the environment `env` a UTF-8
+// character type: none when the locale it would take (LC_ALL, else
+// LC_CTYPE, else LANG, the first one set and not empty) is a UTF-8 locale
+// of this system, which the user keeps; otherwise "C.UTF-8" under LC_ALL
+// when LC_ALL is set (it overrides the others), else under LC_CTYPE, so
+// that the language of the user's messages stays. Without it zenity, in a
+// session without LANG, refuses every argument with an accent.
+std::optional<std::pair<std::string, std::string>> utf8LocaleEntry(
+    const EnvLookup& env);
+
 // Runs `cmd` as a child bound to `ctx` with an empty standard input, its
-// standard error hidden and its standard output captured. ok only when the
-// program started and ended by itself with status 0.
+// standard error hidden and its standard output captured; a program with
+// utf8Arguments gets utf8LocaleEntry of the connector's environment. ok
+// only when the program started and ended by itself with status 0.
 dialogAnswer runDialog(const CancelToken& ctx, const dialogCommand& cmd);
 
 // The dialog backend of a run. `kind` is "mac", "zenity", "kdialog",

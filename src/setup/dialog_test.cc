@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.h"
+#include "support/env_lookup.h"
+#include "support/fake_https.h"
 
 namespace nuvra {
 namespace {
@@ -249,6 +254,60 @@ TEST(RunDialogTest, CancelledTokenKillsAnOpenDialog) {
   CancelToken cancelled;
   cancelled.cancel();
   EXPECT_FALSE(runDialog(cancelled, shell("exit 0")).ok);
+}
+
+// zenity reads its arguments in its locale's character type and, outside
+// UTF-8 (a session without LANG), refuses every text with an accent: the
+// dialog programs of Linux get a UTF-8 one, and a user's own stays.
+TEST(RunDialogTest, LinuxDialogProgramsGetAUtf8CharacterType) {
+  using Entry = std::optional<std::pair<std::string, std::string>>;
+  const Entry ctype{{"LC_CTYPE", "C.UTF-8"}};
+  const Entry all{{"LC_ALL", "C.UTF-8"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> env;
+    Entry entry;
+  } cases[] = {
+      {"no locale at all", {}, ctype},
+      {"LANG=C", {{"LANG", "C"}}, ctype},
+      {"LANG=POSIX and an empty LC_ALL", {{"LANG", "POSIX"}, {"LC_ALL", ""}},
+       ctype},
+      {"a UTF-8 LANG is kept", {{"LANG", "C.UTF-8"}}, std::nullopt},
+      {"spelt utf8", {{"LANG", "C.utf8"}}, std::nullopt},
+      {"a UTF-8 locale this system lacks", {{"LANG", "xx_NO.UTF-8"}}, ctype},
+      {"LC_CTYPE before LANG", {{"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}},
+       std::nullopt},
+      {"a non-UTF-8 LC_CTYPE", {{"LC_CTYPE", "C"}, {"LANG", "C.UTF-8"}},
+       ctype},
+      {"LC_ALL overrides the others",
+       {{"LC_ALL", "C"}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C.UTF-8"}}, all},
+      {"a UTF-8 LC_ALL is kept", {{"LC_ALL", "C.UTF-8"}, {"LANG", "C"}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8LocaleEntry(testing::envFrom(c.env)), c.entry);
+  }
+
+  // Which programs need it.
+  for (const char* backend : {"zenity", "kdialog"}) {
+    SCOPED_TRACE(backend);
+    EXPECT_TRUE(dialogCommandFor(backend, "confirm", "Não?")->utf8Arguments);
+  }
+  for (const char* backend : {"mac", "windows"}) {
+    SCOPED_TRACE(backend);
+    EXPECT_FALSE(dialogCommandFor(backend, "confirm", "Não?")->utf8Arguments);
+  }
+
+  // The child of a run without any locale variable gets it; other
+  // programs are left as they are.
+  testing::ScopedEnv noAll("LC_ALL", std::nullopt);
+  testing::ScopedEnv noCtype("LC_CTYPE", std::nullopt);
+  testing::ScopedEnv noLang("LANG", std::nullopt);
+  dialogCommand cmd = shell("printf '%s' \"${LC_CTYPE-unset}\"");
+  EXPECT_EQ(runDialog(CancelToken(), cmd).text, "unset");
+  cmd.utf8Arguments = true;
+  EXPECT_EQ(runDialog(CancelToken(), cmd).text, "C.UTF-8");
 }
 
 TEST(DesktopTest, EnabledOnlyForAKnownBackend) {

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/cancel.h"
 #include "core/process.h"
 #include "setup/dialog.h"
+#include "support/fake_https.h"
 #include "support/virtual_display.h"
 
 namespace nuvra {
@@ -56,8 +58,9 @@ class LiveDialogTest : public ::testing::TestWithParam<const char*> {
 
   // Shows a zenity dialog of `kind`, waits for its window, gives it the
   // keyboard and types `keys`. The dialog is killed after 60 s at most.
-  dialogAnswer answer(const char* kind, std::vector<std::string> keys) {
-    auto cmd = dialogCommandFor(GetParam(), kind, "Ativar Construir neste PC?");
+  dialogAnswer answer(const char* kind, std::vector<std::string> keys,
+                      std::string_view message = "Ativar Construir neste PC?") {
+    auto cmd = dialogCommandFor(GetParam(), kind, message);
     for (std::string& e : displayEnv()) cmd->env.push_back(e);
     CancelToken limit = CancelToken().withTimeout(seconds(60));
     dialogAnswer got;
@@ -107,6 +110,20 @@ TEST_P(LiveDialogTest, ReturnRefusesTheTermsDialog) {
 
 TEST_P(LiveDialogTest, EscapeClosesTheDialogAsNo) {
   EXPECT_FALSE(answer("confirm", {"Escape"}).ok);
+}
+
+// A session without LANG (nor LC_ALL or LC_CTYPE): every text of ours has
+// accents, which zenity refuses outside a UTF-8 locale, so the dialog would
+// end at once and read as no.
+TEST_P(LiveDialogTest, AccentedTextsShowWithoutALocale) {
+  testing::ScopedEnv noAll("LC_ALL", std::nullopt);
+  testing::ScopedEnv noCtype("LC_CTYPE", std::nullopt);
+  testing::ScopedEnv noLang("LANG", std::nullopt);
+  dialogAnswer a =
+      answer("confirm", {"Tab", "Return"},
+             "Iniciar o Nuvra ao entrar no computador? Você pode desativar "
+             "na configuração do conector.");
+  EXPECT_TRUE(a.ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(zenity, LiveDialogTest, ::testing::Values("zenity"),

@@ -561,6 +561,78 @@ TEST_F(DispatchTest, RefusedPasswordIs403AndOtherFailuresAre502) {
   expectAnswer(run(job("list")), 502, errorJson(kOpenCodeFailed));
 }
 
+// An OpenCode that ignores "limit" and answers every session and message
+// it has: the jobs answer from what the limit would have answered (the
+// first sessions of its list, the latest messages), not with a failure.
+// A list of the wrong kind still fails.
+TEST_F(DispatchTest, ListsLongerThanAskedForAnswerWhatTheLimitWouldHave) {
+  constexpr std::size_t kSessions = 150;
+  constexpr std::size_t kMessages = 100;
+  auto sessionID = [](std::size_t i) {
+    std::string digits = std::to_string(i);
+    return "ses_listed" + std::string(10 - digits.size(), '0') + digits;
+  };
+  const std::string own =
+      session(kOwnPlan, "P", "plan", kDevice, "plan", true, root_, 1);
+  std::string sessions = "[";
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    sessions += (i ? "," : "") +
+                session(sessionID(i).c_str(), "T", "build", "", "", false,
+                        root_, static_cast<int>(kSessions - i));
+  }
+  sessions += "]";
+  std::string messages = "[";
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    messages += (i ? "," : "") + std::string(R"({"id":"msg_)") +
+                std::to_string(i) + R"(","type":"user","text":"m"})";
+  }
+  messages += "]";
+
+  struct Case {
+    const char* name;
+    std::string list, messages;
+    workJob j;
+    int status;
+    std::size_t rows;
+    std::string first, last;  // of the rows answered
+  } kCases[] = {
+      {"sessions", sessions, messages, job("list"), 200, 100,
+       R"({"id":")" + sessionID(0) + R"(")",
+       R"({"id":")" + sessionID(99) + R"(")"},
+      {"messages", sessions, messages, job("messages", kOwnPlan), 200, 65,
+       R"({"id":"msg_35")", R"({"id":"msg_99")"},
+      {"sessions of the wrong kind", "{}", messages, job("list"), 502, 0, "",
+       ""},
+      {"messages of the wrong kind", sessions, R"("msg_1")",
+       job("messages", kOwnPlan), 502, 0, "", ""},
+  };
+  FakeServer server(FakeServer::Mode::http);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.setHandler([&](const httplib::Request& req, httplib::Response& res) {
+      std::string data = req.path == "/api/session"   ? c.list
+                         : req.path.ends_with("/message") ? c.messages
+                                                          : own;
+      res.set_content(R"({"data":)" + data + "}", "application/json");
+    });
+    p_ = makeProject(server.origin(), "");
+    jobResult r = run(c.j);
+    EXPECT_EQ(r.Status, c.status) << r.Data.text();
+    if (c.status != 200) {
+      EXPECT_EQ(r.Data.text(), errorJson(kOpenCodeFailed));
+      continue;
+    }
+    json::Parser parser;
+    auto rows = parser.parse(r.Data.text());
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), c.rows);
+    const std::string& text = r.Data.text();
+    EXPECT_EQ(text.find(c.first), 1u) << text.substr(0, 200);
+    EXPECT_NE(text.rfind(c.last), std::string::npos);
+    EXPECT_GT(text.rfind(c.last), text.size() - 200);
+  }
+}
+
 TEST_F(DispatchTest, StalledOpenCodeIs502WithinTheDeadline) {
   startServer();
   ASSERT_TRUE(server_->fault("stall"));

@@ -84,8 +84,10 @@ Status decodeWorkSession(const json::Value& v, workSession& out) {
 }
 
 Status decodeWorkSessions(const json::Value& v, std::vector<workSession>& out) {
+  // A server that ignores the limit would have answered its first ones.
   return json::decodeList<workSession>(v, out, decodeWorkSession,
-                                      kSessionListLimit);
+                                      kSessionListLimit,
+                                      json::Excess::kKeepFirst);
 }
 
 Status decodeWorkMessage(const json::Value& v, workMessage& out) {
@@ -103,8 +105,11 @@ Status decodeWorkMessage(const json::Value& v, workMessage& out) {
 }
 
 Status decodeWorkMessages(const json::Value& v, std::vector<workMessage>& out) {
+  // The list runs oldest first and the limit asks for the latest ones: a
+  // server that ignores it would have answered its last ones.
   return json::decodeList<workMessage>(v, out, decodeWorkMessage,
-                                      kMessageListLimit);
+                                      kMessageListLimit,
+                                      json::Excess::kKeepLast);
 }
 
 std::size_t cutPoint(std::string_view text, std::size_t n) {

@@ -96,6 +96,12 @@ struct workMessage {
 // Decoders with the connector's JSON reading rules (member names in any
 // letter case, unknown members ignored); errors are json::errType. The
 // message decoders fill views into v's parser (see workMessage).
+//
+// The lists decode no more records than their path asks for, also from a
+// server that ignores the limit: of a longer session list the first
+// kSessionListLimit (what the limit would have answered), of a longer
+// message list the last kMessageListLimit (the latest; the list runs oldest
+// first). The records past them are not looked at.
 Status decodeWorkSession(const json::Value& v, workSession& out);
 Status decodeWorkSessions(const json::Value& v, std::vector<workSession>& out);
 Status decodeWorkMessage(const json::Value& v, workMessage& out);

@@ -362,51 +362,81 @@ TEST(WorkRecordsTest, MemberNamesInAnyLetterCase) {
   EXPECT_FALSE(list[1].Model);
 }
 
-TEST(WorkRecordsTest, ListsLongerThanAskedForAreRefused) {
-  // Each record is far larger than its smallest text ("{}"), so a list of
-  // millions of empty records within the answer's cap would cost hundreds of
-  // megabytes: no more records are decoded than the connector asked for.
-  auto listOf = [](std::size_t n) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
-    return text + "]";
+TEST(WorkRecordsTest, ListsLongerThanAskedForKeepWhatTheLimitWouldHave) {
+  // A server that ignores "limit" still costs no more records than were
+  // asked for: of sessions (its own order, most recent first) the first
+  // ones, of messages (oldest first) the latest ones, as the limit would
+  // have answered. A list of the wrong kind is still refused.
+  // n records, ids "0" to n-1, without the brackets.
+  auto items = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      text += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) +
+              R"("})";
+    }
+    return text;
   };
+  auto listOf = [&](std::size_t n) { return "[" + items(n) + "]"; };
   struct Case {
     const char* name;
     bool sessions;  // else messages
-    std::size_t count;
+    std::string text;
     bool ok;
+    std::size_t kept;
+    std::size_t first;  // the id of the first record kept
   } cases[] = {
-      {"as many messages as asked for", false, kMessageListLimit, true},
-      {"one message more", false, kMessageListLimit + 1, false},
-      {"millions of messages", false, 2000000, false},
-      {"as many sessions as asked for", true, kSessionListLimit, true},
-      {"one session more", true, kSessionListLimit + 1, false},
+      {"as many messages as asked for", false, listOf(kMessageListLimit), true,
+       kMessageListLimit, 0},
+      {"one message more", false, listOf(kMessageListLimit + 1), true,
+       kMessageListLimit, 1},
+      {"millions of messages", false, listOf(2000000), true, kMessageListLimit,
+       2000000 - kMessageListLimit},
+      {"fewer messages", false, listOf(3), true, 3, 0},
+      {"as many sessions as asked for", true, listOf(kSessionListLimit), true,
+       kSessionListLimit, 0},
+      {"one session more", true, listOf(kSessionListLimit + 1), true,
+       kSessionListLimit, 0},
+      {"millions of sessions", true, listOf(2000000), true, kSessionListLimit,
+       0},
+      {"messages as an object", false, R"({"0":{}})", false, 0, 0},
+      {"sessions as a text", true, R"("[]")", false, 0, 0},
+      {"a wrong message among the latest", false,
+       "[" + items(kMessageListLimit) + ",2]", false, 0, 0},
+      {"a wrong message before the latest", false,
+       "[1," + items(kMessageListLimit) + "]", true, kMessageListLimit, 0},
+      {"a wrong session among the first", true,
+       "[" + items(kSessionListLimit - 1) + ",1]", false, 0, 0},
+      {"a wrong session past the first", true,
+       "[" + items(kSessionListLimit) + ",1]", true, kSessionListLimit, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Parser parser;
-    auto answer = parser.parse(listOf(c.count));
+    auto answer = parser.parse(c.text);
     ASSERT_TRUE(answer);
     Status st;
-    std::size_t kept = 0;
-    std::size_t limit = 0;
+    std::vector<std::string> ids;
     if (c.sessions) {
       std::vector<workSession> list;
       st = decodeWorkSessions(*answer, list);
-      kept = list.size();
-      limit = kSessionListLimit;
+      for (const auto& s : list) ids.push_back(s.ID);
     } else {
       std::vector<workMessage> list;
       st = decodeWorkMessages(*answer, list);
-      kept = list.size();
-      limit = kMessageListLimit;
+      for (const auto& m : list) ids.emplace_back(m.ID);
     }
     EXPECT_EQ(static_cast<bool>(st), c.ok);
     if (!st) {
       EXPECT_TRUE(st.error().is(json::errType));
+      continue;
     }
-    EXPECT_EQ(kept, c.ok ? c.count : limit);
+    ASSERT_EQ(ids.size(), c.kept);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] != std::to_string(c.first + i)) {
+        ADD_FAILURE() << "record " << i << " is " << ids[i];
+        break;
+      }
+    }
   }
 }
 

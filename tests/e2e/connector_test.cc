@@ -374,28 +374,38 @@ TEST_F(ConnectorTest, OneInstancePerUser) {
 
 TEST_F(ConnectorTest, StartUpFailuresAreReportedWithStatus1) {
   storeSetUp();
+  // An older OpenCode, as a user who has not updated yet has it.
+  fs::create_directories(root_ + "/velho");
+  writeFile(root_ + "/velho/opencode", "#!/bin/sh\necho 1.4.0\n", 0700);
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    bool openCodeOnPath;
+    std::string path;  // the run's PATH; empty: the home's, with OpenCode
     std::string err;
   } cases[] = {
       {"relative agent script",
        {"-terminal", "-servico-agente", "host_service.py"},
-       true,
+       "",
        "Nuvra: informe o caminho absoluto do serviço de agente\n"},
       {"OpenCode missing",
        {"-terminal"},
-       false,
+       "/usr/bin:/bin",
        "Nuvra: instale o OpenCode V2 em https://opencode.ai/docs e abra o "
        "conector de novo\n"},
+      {"an older OpenCode on the PATH",
+       {"-terminal"},
+       root_ + "/velho:/usr/bin:/bin",
+       "Nuvra: o OpenCode encontrado em " + root_ +
+           "/velho/opencode foi ignorado: a versão é 1.4.0, não a V2\n"
+           "Nuvra: instale o OpenCode V2 em https://opencode.ai/docs e abra o "
+           "conector de novo\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = launch(c.args);
-    if (!c.openCodeOnPath) {
+    if (!c.path.empty()) {
       for (auto& [k, v] : options.env) {
-        if (k == "PATH") v = "/usr/bin:/bin";
+        if (k == "PATH") v = c.path;
       }
     }
     RunningConnector run(std::move(options));
@@ -573,8 +583,16 @@ class ConnectorDialogTest : public ConnectorTest {
                   "    esac; exit 0;;\n"
                   "esac\n",
               0700);
+    // With FAKE_BROWSER_PID, a browser run in the foreground that stays
+    // open (its pid in that file).
     writeFile(root_ + "/desktop/xdg-open",
-              "#!/bin/sh\nprintf 'xdg-open %s\\n' \"$*\" >> '" + log_ + "'\n",
+              "#!/bin/sh\nprintf 'xdg-open %s\\n' \"$*\" >> '" + log_ +
+                  "'\n"
+                  "if [ -n \"$FAKE_BROWSER_PID\" ]; then\n"
+                  "  echo $$ > \"$FAKE_BROWSER_PID.tmp\"\n"
+                  "  mv \"$FAKE_BROWSER_PID.tmp\" \"$FAKE_BROWSER_PID\"\n"
+                  "  exec sleep 600\n"
+                  "fi\n",
               0700);
   }
 
@@ -609,6 +627,47 @@ TEST_F(ConnectorDialogTest, MissingOpenCodeOffersTheInstallationPage) {
             "executável instalado? Escolha Sim para localizá-lo ou Não para "
             "abrir as instruções oficiais de instalação.\n"
             "xdg-open https://opencode.ai/docs\n");
+}
+
+// An older OpenCode on the PATH is no dead end: the run offers to locate
+// or install OpenCode V2 as if none were there, after a line that names
+// the file it passed over.
+TEST_F(ConnectorDialogTest, AnOlderOpenCodeOnThePathOffersToLocateOne) {
+  storeSetUp();
+  fs::create_directories(root_ + "/velho");
+  writeFile(root_ + "/velho/opencode", "#!/bin/sh\necho 1.18.34\n", 0700);
+  RunningConnector::Options o = withDesktop({{"FAKE_LOCATE", "1"}});
+  for (auto& [k, v] : o.env) {
+    if (k == "PATH") v = root_ + "/velho:" + v;
+  }
+  RunningConnector run(std::move(o));
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_EQ(run.err(), "Nuvra: o OpenCode encontrado em " + root_ +
+                           "/velho/opencode foi ignorado: a versão é "
+                           "1.18.34, não a V2\n");
+  EXPECT_EQ(dialogs(),
+            "--question|Nuvra|O OpenCode V2 não foi encontrado. Já tem o "
+            "executável instalado? Escolha Sim para localizá-lo ou Não para "
+            "abrir as instruções oficiais de instalação.\n"
+            "xdg-open https://opencode.ai/docs\n");
+}
+
+// xdg-open without a desktop environment runs the browser in the
+// foreground: the run does not wait for the browser to close, and leaves it
+// open.
+TEST_F(ConnectorDialogTest, DecliningToLocateDoesNotWaitForTheBrowser) {
+  storeSetUp();
+  const std::string pidFile = root_ + "/browser.pid";
+  auto started = std::chrono::steady_clock::now();
+  RunningConnector run(
+      withDesktop({{"FAKE_LOCATE", "1"}, {"FAKE_BROWSER_PID", pidFile}}));
+  EXPECT_EQ(run.waitExit(kBound), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(run.err(), "");
+  pid_t browser = std::atoi(readFile(pidFile).c_str());
+  ASSERT_GT(browser, 0);
+  EXPECT_EQ(::kill(browser, 0), 0) << "the browser was closed";
+  ::kill(browser, SIGKILL);
 }
 
 TEST_F(ConnectorDialogTest, APickedFileThatIsNotOpenCodeEndsTheStart) {
