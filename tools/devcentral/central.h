@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "tls.h"
@@ -102,6 +103,10 @@ struct CentralOptions {
   // Gets each request's log line (without a line feed); empty: no log.
   std::function<void(const std::string&)> log;
 };
+
+// Text from outside (a method, a path), made safe for one log line that a
+// terminal may show: at most `max` bytes of it, "..." after a longer one.
+std::string loggable(std::string_view s, size_t max);
 
 class Central {
  public:
