@@ -48,7 +48,7 @@ struct GateOptions {
   // whole head, the TLS handshake included.
   std::chrono::milliseconds headTimeout{5000};
   // How long a kept connection may take to deliver the next request's head.
-  std::chrono::milliseconds keepAlive{3000};
+  std::chrono::milliseconds keepAlive{5000};
   // Requests answered on one connection before it is closed.
   int keepAliveMax = 100;
   // Once the head is in: how long reading the body may take in all, and
