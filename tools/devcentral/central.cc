@@ -2,8 +2,8 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "core/waitable.h"
 #include "datadir.h"
 #include "embedded.h"
+#include "gate.h"
 #include "store.h"
 
 namespace nuvra::devcentral {
@@ -74,16 +74,38 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Text from outside, made safe for one log line.
+}  // namespace
+
 std::string loggable(std::string_view s, size_t max) {
+  std::string_view text = s.substr(0, max);
   std::string out;
-  for (char c : s.substr(0, max)) {
-    auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  for (size_t at = 0; at < text.size();) {
+    DecodedRune r = decodeRune(text, at);
+    // Every byte of a character that is not printable is shown as \xNN:
+    // controls of both sets (the 8-bit CSI, U+009B, moves a terminal's
+    // cursor as ESC [ does), format characters that reorder a line, and
+    // bytes that are not UTF-8. A backslash is doubled so that an escape
+    // in the line always comes from here.
+    bool invalid = r.rune == kReplacementChar && r.width == 1;
+    if (invalid || !isPrintable(r.rune)) {
+      for (size_t i = at; i < at + r.width; ++i) {
+        char buf[5];
+        std::snprintf(buf, sizeof buf, "\\x%02X",
+                      static_cast<unsigned char>(text[i]));
+        out += buf;
+      }
+    } else if (r.rune == '\\') {
+      out += "\\\\";
+    } else {
+      out.append(text.substr(at, r.width));
+    }
+    at += r.width;
   }
   if (s.size() > max) out += "...";
   return out;
 }
+
+namespace {
 
 void answerJson(httplib::Response& res, int status, std::string body) {
   res.status = status;
@@ -331,10 +353,12 @@ struct Central::Impl {
   TlsFiles tls;
   std::string databasePath;
   std::unique_ptr<Store> store;
-  std::unique_ptr<httplib::SSLServer> https;
-  std::unique_ptr<httplib::Server> app;
-  std::thread httpsThread;
-  std::thread appThread;
+  // TLS for the HTTPS port.
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> sslCtx{nullptr, SSL_CTX_free};
+  httpgate::Routes httpsRoutes;
+  httpgate::Routes appRoutes;
+  std::unique_ptr<httpgate::Gate> httpsGate;
+  std::unique_ptr<httpgate::Gate> appGate;
   std::atomic<int> httpsPort{0};
   std::atomic<int> appPort{0};
   // Ends when the central stops; long polls end with it.
@@ -349,8 +373,8 @@ struct Central::Impl {
   int longPolls = 0;  // waiting now, at most kLongPollSlots
   std::multimap<std::string, Slot<bool>*, std::less<>> watchers;
 
-  Status serve(httplib::Server& svr, size_t cap, int port,
-               std::atomic<int>& bound, std::thread& thread,
+  Status serve(httpgate::Routes& svr, size_t cap, int port, SSL_CTX* tls,
+               std::atomic<int>& bound, std::unique_ptr<httpgate::Gate>& gate,
                void (Impl::*handler)(const httplib::Request&,
                                      httplib::Response&));
   void stop();
@@ -392,21 +416,12 @@ struct Central::Impl {
 
 // --- Serving -----------------------------------------------------------------
 
-Status Central::Impl::serve(httplib::Server& svr, size_t cap, int port,
-                            std::atomic<int>& bound, std::thread& thread,
+Status Central::Impl::serve(httpgate::Routes& svr, size_t cap, int port,
+                            SSL_CTX* tls, std::atomic<int>& bound,
+                            std::unique_ptr<httpgate::Gate>& gate,
                             void (Impl::*handler)(const httplib::Request&,
                                                   httplib::Response&)) {
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  svr.set_keep_alive_timeout(options.keepAliveSeconds);
-  // A connector polls every 2 s; it keeps its connection for many polls.
-  svr.set_keep_alive_max_count(100);
   svr.set_payload_max_length(cap);
-  // The library's default adds SO_REUSEPORT, which would let a second
-  // central share a port that is in use instead of failing.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   svr.set_pre_routing_handler(
       [](const httplib::Request& req, httplib::Response& res) {
         // The library hands this handler its own, non-const request before the
@@ -468,25 +483,23 @@ Status Central::Impl::serve(httplib::Server& svr, size_t cap, int port,
   svr.Delete(".*", h);
   svr.Options(".*", h);
 
-  int got = port;
-  bool ok;
-  if (port == 0) {
-    got = svr.bind_to_any_port(options.host);
-    ok = got > 0;
-  } else {
-    ok = svr.bind_to_port(options.host, port);
-  }
-  if (!ok) {
-    return fail("cannot listen on " + options.host + " port " +
-                std::to_string(port));
-  }
-  bound = got;
-  thread = std::thread([&svr] { svr.listen_after_bind(); });
-  // stop() only works on a running server; the loop starts within
-  // microseconds of the thread.
-  auto until = Steady::now() + std::chrono::seconds(10);
-  while (!svr.is_running() && Steady::now() < until) std::this_thread::yield();
-  if (!svr.is_running()) return fail("the server did not start");
+  // The gate reads each request's head under a cap and a deadline before
+  // the library sees it, and drops the connections that wait longest when
+  // too many are held: no client can make the central hold much, nor keep
+  // its workers from others.
+  httpgate::GateOptions g;
+  g.host = options.host;
+  g.port = port;
+  g.tls = tls;
+  g.workers = kWorkerThreads;
+  // A connector polls every 2 s; it keeps its connection for many polls.
+  g.keepAlive = std::chrono::seconds(options.keepAliveSeconds);
+  g.keepAliveMax = 100;
+  g.headTooLarge = R"({"error":"cabeçalho grande demais"})";
+  auto started = httpgate::Gate::start(svr, std::move(g));
+  if (!started) return fail(started.error());
+  gate = std::move(*started);
+  bound = gate->port();
   return {};
 }
 
@@ -495,10 +508,8 @@ void Central::Impl::stop() {
   if (stopped) return;
   stopped = true;
   stopping.cancel();
-  if (https) https->stop();
-  if (app) app->stop();
-  if (httpsThread.joinable()) httpsThread.join();
-  if (appThread.joinable()) appThread.join();
+  if (httpsGate) httpsGate->stop();
+  if (appGate) appGate->stop();
 }
 
 void Central::Impl::logRequest(const httplib::Request& req,
@@ -1263,30 +1274,30 @@ Result<std::unique_ptr<Central>> Central::start(CentralOptions options) {
   impl->store = std::move(*store);
 
   const TlsFiles& files = impl->tls;
-  impl->https = std::make_unique<httplib::SSLServer>(
-      std::function<bool(SSL_CTX&)>([&files](SSL_CTX& ctx) {
-        SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-        return SSL_CTX_use_certificate_chain_file(
-                   &ctx, files.serverCert.c_str()) == 1 &&
-               SSL_CTX_use_PrivateKey_file(&ctx, files.serverKey.c_str(),
-                                           SSL_FILETYPE_PEM) == 1 &&
-               SSL_CTX_check_private_key(&ctx) == 1;
-      }));
-  if (!impl->https->is_valid()) {
+  impl->sslCtx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = impl->sslCtx.get();
+  if (ctx == nullptr ||
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx, files.serverCert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, files.serverKey.c_str(),
+                                  SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
     return fail("cannot load the server certificate " + files.serverCert);
   }
-  impl->app = std::make_unique<httplib::Server>();
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
   // From here on the destructor stops whatever was started.
   std::unique_ptr<Central> central(new Central(std::move(impl)));
   Impl& i = *central->impl_;
-  if (auto st = i.serve(*i.https, kConnectorBodyCap, i.options.httpsPort,
-                        i.httpsPort, i.httpsThread, &Impl::connector);
+  if (auto st = i.serve(i.httpsRoutes, kConnectorBodyCap, i.options.httpsPort,
+                        i.sslCtx.get(), i.httpsPort, i.httpsGate,
+                        &Impl::connector);
       !st) {
     return fail(st.error());
   }
-  if (auto st = i.serve(*i.app, kAppBodyCap, i.options.appPort, i.appPort,
-                        i.appThread, &Impl::appRequest);
+  if (auto st = i.serve(i.appRoutes, kAppBodyCap, i.options.appPort, nullptr,
+                        i.appPort, i.appGate, &Impl::appRequest);
       !st) {
     return fail(st.error());
   }

@@ -23,6 +23,11 @@
 // app token (see appToken), or it is answered 401: any local program or
 // user can reach a loopback port. See README.md for its paths.
 //
+// Connections: both ports are served through httpgate's bounded front (see
+// tools/httpgate/gate.h): a request's head is read under a 16 KiB cap and a
+// deadline before anything parses it, idle and slow clients hold no worker,
+// the connections held are limited, and Range headers are dropped.
+//
 // Bodies: a request with "Transfer-Encoding" is answered 411 on both ports
 // (the body caps hold for a Content-Length only), and one over its cap 413.
 //
@@ -42,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "tls.h"
@@ -82,8 +88,8 @@ struct CentralOptions {
   std::chrono::milliseconds onlineWindow{60000};
   // The longest wait a long poll of the app API may ask for.
   std::chrono::milliseconds longPollLimit{25000};
-  // Seconds an idle connection is kept open; stopping may wait this long
-  // for a connection that a client keeps open.
+  // Seconds a kept connection may take to send its next request's head
+  // before it is closed.
   int keepAliveSeconds = 3;
   // Bounds on what anyone on this computer can make the central do and
   // keep; past a rate or a cap the answer is 429 with Retry-After.
@@ -102,6 +108,10 @@ struct CentralOptions {
   // Gets each request's log line (without a line feed); empty: no log.
   std::function<void(const std::string&)> log;
 };
+
+// Text from outside (a method, a path), made safe for one log line that a
+// terminal may show: at most `max` bytes of it, "..." after a longer one.
+std::string loggable(std::string_view s, size_t max);
 
 class Central {
  public:

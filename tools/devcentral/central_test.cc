@@ -974,6 +974,35 @@ TEST_F(CentralTest, LogHasOneLinePerRequestAndNoSecret) {
   }
 }
 
+// A terminal that shows the log must take nothing in it for a command: the
+// 8-bit CSI (U+009B) moves its cursor as ESC [ does.
+TEST_F(CentralTest, LogEscapesEveryControlInThePath) {
+  start();
+  struct Case {
+    const char* name;
+    const char* path;    // as sent, percent-encoded
+    const char* logged;  // as the log shows it
+  } cases[] = {
+      {"escape (C0)", "/%1B[2J", "/\\x1B[2J"},
+      {"delete", "/a%7Fb", "/a\\x7Fb"},
+      {"the 8-bit CSI in UTF-8 (C1)", "/%C2%9B2J", "/\\xC2\\x9B2J"},
+      {"a C1 byte alone", "/%9B2J", "/\\x9B2J"},
+      {"a right-to-left override", "/%E2%80%AEfdp", "/\\xE2\\x80\\xAEfdp"},
+      {"a backslash, doubled", "/a%5Cx1B", "/a\\\\x1B"},
+      {"accented letters, kept", "/a%C3%A7%C3%A3o", "/a\xC3\xA7\xC3\xA3o"},
+  };
+  size_t i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app("GET", c.path).status, 404);
+    auto lines = waitForLog(++i);
+    ASSERT_EQ(lines.size(), i);
+    EXPECT_NE(lines.back().find(std::string(" GET ") + c.logged + " 404 "),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
 TEST_F(CentralTest, ServesTheConnectorOnTheIpv6Loopback) {
   auto o = options();
   o.host = "::1";

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/files.h"
 
@@ -15,6 +19,42 @@ namespace {
 
 Error refused(const std::string& path, const std::string& why) {
   return Error(errDataDir, path + ": " + why);
+}
+
+// Every folder from the root down to dir, by its real path: owned by this
+// user or by root, and sticky when group or others may write it. Otherwise
+// whoever may write a folder on the way (or owns it, for a sticky one) could
+// rename the data folder away and put one of theirs in its place.
+Status checkFoldersAbove(const std::string& dir) {
+  char* resolved = realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) return fail(fileError(errno, "realpath", dir));
+  std::string real(resolved);
+  std::free(resolved);
+  std::vector<std::string> folders{"/"};
+  for (size_t at = 1; at < real.size();) {
+    size_t slash = std::min(real.find('/', at), real.size());
+    folders.push_back(real.substr(0, slash));
+    at = slash + 1;
+  }
+  uid_t me = geteuid();
+  for (const std::string& folder : folders) {
+    struct stat s {};
+    if (lstat(folder.c_str(), &s) != 0) {
+      return fail(fileError(errno, "stat", folder));
+    }
+    if (s.st_uid != me && s.st_uid != 0) {
+      return fail(refused(dir, folder +
+                                   " belongs to another user, who could "
+                                   "replace the data folder; use a folder of "
+                                   "your own"));
+    }
+    if ((s.st_mode & 022) != 0 && (s.st_mode & S_ISVTX) == 0) {
+      return fail(refused(dir, "others may write " + folder +
+                                   " and replace the data folder; use a "
+                                   "folder of your own"));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -42,7 +82,7 @@ Status ensureDataDir(const std::string& dir) {
                         "the data folder is open to group or others (chmod 700 "
                         "it, or use a private folder)"));
   }
-  return {};
+  return checkFoldersAbove(dir);
 }
 
 Status checkDataFile(const std::string& path, FileAccess access) {

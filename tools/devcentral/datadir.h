@@ -5,7 +5,9 @@
 // connector trusts the authority found there, so nothing in it may be
 // under another user's control: ensureDataDir makes the folder 0700 when
 // missing and refuses one that is a link, not owned by this user, or open
-// to group or others; checkDataFile refuses a file that is a link, not a
+// to group or others, or that lies under a folder (any, from the root
+// down, by its real path) that another user than root owns or that group
+// or others may write without its sticky bit; checkDataFile refuses a file that is a link, not a
 // regular file, not owned by this user, or (unless it may be readable by
 // all, as a certificate) open to group or others at all. A missing file
 // passes. Errors: errDataDir, its text naming the path and what is wrong.

@@ -74,6 +74,94 @@ TEST(DataDirTest, OnlyAPrivateFolderOfThisUserIsUsed) {
   }
 }
 
+// Each folder above the data folder, from the root down, must be this
+// user's or root's, and sticky where group or others may write it:
+// otherwise its writers could rename the data folder away and put theirs
+// in its place.
+TEST(DataDirTest, EveryFolderAboveIsThisUsersOrRootsAndClosed) {
+  struct Case {
+    const char* name;
+    // Makes folders under <tmp> and answers the data folder's path; empty
+    // when the case cannot run here.
+    std::function<std::string(const std::string& tmp)> make;
+    bool ok;
+  } cases[] = {
+      {"under private folders",
+       [](const std::string& t) {
+         return mkdir((t + "/a").c_str(), 0755) == 0 ? t + "/a/data" : "";
+       },
+       true},
+      {"under a folder others may write",
+       [](const std::string& t) {
+         std::string a = t + "/a";
+         return mkdir(a.c_str(), 0700) == 0 && chmod(a.c_str(), 0777) == 0
+                    ? a + "/data"
+                    : "";
+       },
+       false},
+      {"two folders below one the group may write",
+       [](const std::string& t) {
+         std::string a = t + "/a", b = a + "/b";
+         return mkdir(a.c_str(), 0700) == 0 && chmod(a.c_str(), 0775) == 0 &&
+                        mkdir(b.c_str(), 0755) == 0
+                    ? b + "/data"
+                    : "";
+       },
+       false},
+      {"under a sticky folder of this user's",
+       [](const std::string& t) {
+         std::string a = t + "/a";
+         return mkdir(a.c_str(), 0700) == 0 && chmod(a.c_str(), 01777) == 0
+                    ? a + "/data"
+                    : "";
+       },
+       true},
+      {"under another user's sticky folder",
+       [](const std::string& t) {
+         std::string a = t + "/a";
+         return geteuid() == 0 && mkdir(a.c_str(), 0700) == 0 &&
+                        chmod(a.c_str(), 01777) == 0 &&
+                        chown(a.c_str(), kNobody, kNobody) == 0
+                    ? a + "/data"
+                    : "";
+       },
+       false},
+      {"under another user's closed folder",
+       [](const std::string& t) {
+         std::string a = t + "/a";
+         return geteuid() == 0 && mkdir(a.c_str(), 0755) == 0 &&
+                        chown(a.c_str(), kNobody, kNobody) == 0
+                    ? a + "/data"
+                    : "";
+       },
+       false},
+      {"through a link into a folder others may write",
+       [](const std::string& t) {
+         std::string open = t + "/open", link = t + "/link";
+         return mkdir(open.c_str(), 0700) == 0 &&
+                        chmod(open.c_str(), 0777) == 0 &&
+                        symlink(open.c_str(), link.c_str()) == 0
+                    ? link + "/data"
+                    : "";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir tmp;
+    std::string data = c.make(tmp.path().string());
+    if (data.empty()) {
+      ASSERT_NE(geteuid(), 0u) << "could not prepare the case";
+      continue;  // giving a folder away needs root
+    }
+    auto st = ensureDataDir(data);
+    EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().text());
+    if (!st) {
+      EXPECT_TRUE(st.error().is(errDataDir)) << st.error().text();
+    }
+  }
+}
+
 TEST(DataDirTest, KeysAndDatabaseMustBePrivateAndCertificatesUnwritable) {
   struct Case {
     const char* name;

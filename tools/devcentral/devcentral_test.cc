@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "core/line_reader.h"
 #include "core/process.h"
 #include "support/fake_https.h"
+#include "support/raw_client.h"
 #include "support/temp_dir.h"
 #include "tls.h"
 
@@ -26,6 +32,7 @@ namespace nuvra {
 namespace {
 
 using nuvra::testing::NoProxyEnv;
+using nuvra::testing::RawClient;
 using nuvra::testing::ScopedTempDir;
 using namespace std::chrono_literals;
 
@@ -81,14 +88,25 @@ class Running {
 
   // The start line, decoded; none when the program printed none.
   std::optional<Started> startLine() {
-    LineReader lines(process_.stdoutPipe().get());
-    auto line = lines.readLine(token_);
-    if (!line || !*line) return std::nullopt;
+    auto line = nextLine();
+    if (!line) return std::nullopt;
     Started s;
-    if (!json::decodeText<Started>(**line, s, decodeStarted))
+    if (!json::decodeText<Started>(*line, s, decodeStarted))
       return std::nullopt;
     return s;
   }
+
+  // The next line on standard output; none at its end.
+  std::optional<std::string> nextLine() {
+    if (!lines_) {
+      lines_ = std::make_unique<LineReader>(process_.stdoutPipe().get());
+    }
+    auto line = lines_->readLine(token_);
+    if (!line || !*line) return std::nullopt;
+    return **line;
+  }
+
+  pid_t pid() const { return process_.pid(); }
 
   // Sends SIGTERM; the exit status and everything on standard error.
   std::pair<std::optional<ExitStatus>, std::string> terminate() {
@@ -112,7 +130,19 @@ class Running {
  private:
   CancelToken token_ = CancelToken().withTimeout(kBound);
   Process process_;
+  // Kept between lines: it may have read past the last one.
+  std::unique_ptr<LineReader> lines_;
 };
+
+// The process's peak resident memory in MB; none without /proc.
+std::optional<long> peakMemoryMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+  }
+  return std::nullopt;
+}
 
 int mode(const std::string& path) {
   struct stat st {};
@@ -156,6 +186,7 @@ TEST_F(DevcentralProgramTest, TellsWhereItIsServesAndEndsOnTerm) {
   ASSERT_FALSE(token.empty());
   token.pop_back();  // its line feed
   EXPECT_EQ(s->page, s->app + "#t=" + token);
+  auto second = central.nextLine();
 
   struct Case {
     const char* file;
@@ -180,8 +211,11 @@ TEST_F(DevcentralProgramTest, TellsWhereItIsServesAndEndsOnTerm) {
   auto [status, err] = central.terminate();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{0, 0}));
-  EXPECT_NE(err.find("phone simulator at " + s->page + "\n"), std::string::npos)
-      << err;
+  // The page's address holds the app token: on standard output only, never
+  // in the log on standard error.
+  EXPECT_EQ(second, "nuvra-devcentral: phone simulator at " + s->page);
+  EXPECT_EQ(err.find(s->page), std::string::npos) << err;
+  EXPECT_EQ(err.find(token), std::string::npos) << err;
   EXPECT_NE(err.find("made a local certificate authority: " + s->ca),
             std::string::npos)
       << err;
@@ -415,6 +449,70 @@ TEST_F(DevcentralProgramTest, MalformedCommandLinesEndWithStatus2) {
     EXPECT_NE(r->err.find("usage: nuvra-devcentral"), std::string::npos);
     EXPECT_EQ(r->out, "");
   }
+}
+
+// Whoever can reach the app port must not grow the central's memory with
+// long header lines, nor keep the app API from answering with clients that
+// send their headers slowly.
+TEST_F(DevcentralProgramTest, LongOrSlowHeadersNeitherGrowItNorStallTheAppApi) {
+  Running central(args({"--quiet"}));
+  auto s = central.startLine();
+  ASSERT_TRUE(s);
+  std::string token = nuvra::testing::readFile(s->token);
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
+  auto appApi = [&] {
+    httplib::Client c("127.0.0.1", static_cast<int>(s->appPort));
+    c.set_read_timeout(std::chrono::seconds(10));
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Get("/api/computers",
+                   {{"Authorization", "Bearer " + token},
+                    {"Host", "127.0.0.1:" + std::to_string(s->appPort)}});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r && r->status == 200);
+    return took;
+  };
+  auto before = peakMemoryMb(central.pid());
+
+  // Eight clients, each one header line of 8 MB.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([port = static_cast<int>(s->appPort)] {
+      RawClient c(port);
+      std::string piece(64 << 10, 'a');
+      if (c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: ")) {
+        for (int k = 0; k < 128 && c.send(piece); ++k) {
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_LT(appApi(), 3s);
+  auto after = peakMemoryMb(central.pid());
+  if (before && after) {
+    EXPECT_LT(*after - *before, 24) << *before << " MB, then " << *after;
+  }
+
+  // Twenty clients that send one header line every 200 ms for 5 s: more
+  // than the central has workers.
+  std::atomic<bool> done{false};
+  std::latch started(20);
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.emplace_back([port = static_cast<int>(s->appPort), &done, &started] {
+      RawClient c(port);
+      bool open = c.send("GET /api/computers HTTP/1.1\r\n");
+      started.count_down();
+      for (int k = 0; open && k < 25 && !done.load(); ++k) {
+        std::this_thread::sleep_for(200ms);
+        open = c.send("X-Slow: 1\r\n");
+      }
+    });
+  }
+  started.wait();  // each has connected and sent its first line
+  EXPECT_LT(appApi(), 3s);
+  done = true;
+  for (auto& t : slow) t.join();
 }
 
 }  // namespace

@@ -168,11 +168,12 @@ int main(int argc, char** argv) {
     w.member("ca", tls.caCert);
   }
   w.member("data", options.dataDir).endObject();
-  std::printf("%s\n", w.text().c_str());
+  // The page's address carries the app token (in the fragment, which the
+  // browser never sends): standard output only, never the request log on
+  // standard error, which is kept in files.
+  std::printf("%s\nnuvra-devcentral: phone simulator at %s\n",
+              w.text().c_str(), (*central)->pageUrl().c_str());
   std::fflush(stdout);
-  // The token rides in the fragment, which the browser never sends.
-  std::fprintf(stderr, "nuvra-devcentral: phone simulator at %s\n",
-               (*central)->pageUrl().c_str());
 
   nuvra::waitFirst({&root});
   (*central)->stop();

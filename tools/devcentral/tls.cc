@@ -33,11 +33,17 @@ constexpr long kDay = 24 * 3600;
 constexpr long kCaDays = 3650;
 // Under the 825 days that some TLS clients accept for a server certificate.
 constexpr long kServerDays = 800;
-// The only names the authority may sign for.
+// The only names the authority may sign for: the two loopback addresses and
+// "localhost" itself (its subdomains excluded). Mail addresses and URIs
+// are held to the reserved domain "invalid", which no real one is in: a
+// type without a permitted subtree would be open to any name, and
+// OpenSSL's matcher has no excluded subtree that matches every mail
+// address or URI.
 constexpr const char* kCaNames =
     "critical,permitted;IP:127.0.0.1/255.255.255.255,"
     "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,"
-    "permitted;DNS:localhost";
+    "permitted;DNS:localhost,excluded;DNS:.localhost,"
+    "permitted;email:.invalid,permitted;URI:.invalid";
 
 Error tlsError(std::string what) {
   unsigned long code = ERR_get_error();
@@ -83,6 +89,27 @@ bool usable(X509* cert, EVP_PKEY* key) {
        X509_cmp_current_time(X509_get0_notBefore(cert)) < 0;
   ERR_clear_error();
   return ok;
+}
+
+// The authority has the name constraints and the extended key usage that
+// this build gives it.
+bool current(X509* ca) {
+  bool serverOnly = X509_get_extension_flags(ca) & EXFLAG_XKUSAGE &&
+                    X509_get_extended_key_usage(ca) == XKU_SSL_SERVER;
+  std::unique_ptr<NAME_CONSTRAINTS, void (*)(NAME_CONSTRAINTS*)> nc(
+      static_cast<NAME_CONSTRAINTS*>(
+          X509_get_ext_d2i(ca, NID_name_constraints, nullptr, nullptr)),
+      NAME_CONSTRAINTS_free);
+  bool mailHeld = false;
+  if (nc && nc->permittedSubtrees != nullptr) {
+    for (int i = 0; i < sk_GENERAL_SUBTREE_num(nc->permittedSubtrees); ++i) {
+      const GENERAL_SUBTREE* t =
+          sk_GENERAL_SUBTREE_value(nc->permittedSubtrees, i);
+      mailHeld = mailHeld || t->base->type == GEN_EMAIL;
+    }
+  }
+  ERR_clear_error();
+  return serverOnly && mailHeld;
 }
 
 Status writePem(const std::string& path, mode_t mode, int (*write)(BIO*, void*),
@@ -158,6 +185,9 @@ Result<Cert> makeCert(EVP_PKEY* key, const char* cn, X509* issuer,
     // A user may trust ca.pem system-wide; whoever gets ca-key.pem must
     // still not be able to speak for any other site.
     if (st) st = addExt(cert.get(), signer, NID_name_constraints, kCaNames);
+    // Server authentication only: no chain through it serves for mail,
+    // code signing or a client.
+    if (st) st = addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   } else if (st) {
     st = addExt(cert.get(), signer, NID_authority_key_identifier,
                 "keyid:always");
@@ -200,10 +230,9 @@ Result<TlsFiles> ensureTls(const std::string& dir) {
 
   Pkey caKey = readKey(files.caKey);
   Cert ca = readCert(files.caCert);
-  // An authority of an older build, without the name constraints, is made
-  // again.
-  bool constrained =
-      ca && X509_get_ext_by_NID(ca.get(), NID_name_constraints, -1) >= 0;
+  // An authority of an older build, without today's name constraints or
+  // limited usage, is made again.
+  bool constrained = ca && current(ca.get());
   if (!constrained || !usable(ca.get(), caKey.get())) {
     auto key = newKey();
     if (!key) return fail(key.error());

@@ -80,10 +80,11 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate as someone holding the authority's key could make: a
-// server certificate with the names san, signed by issuer; or, with a null
-// issuer, a self-signed authority without name constraints on key.
+// certificate for the usage eku with the names san, signed by issuer; or,
+// with a null issuer, a self-signed authority without name constraints on
+// key.
 Cert makeCert(EVP_PKEY* key, const char* san, X509* issuer,
-              EVP_PKEY* issuerKey) {
+              EVP_PKEY* issuerKey, const char* eku = "serverAuth") {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
@@ -104,7 +105,7 @@ Cert makeCert(EVP_PKEY* key, const char* san, X509* issuer,
                         "critical,keyCertSign,cRLSign")
            : addExt(cert.get(), signer, NID_basic_constraints,
                     "critical,CA:FALSE") &&
-                 addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+                 addExt(cert.get(), signer, NID_ext_key_usage, eku) &&
                  addExt(cert.get(), signer, NID_subject_alt_name, san));
   if (!ok || X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key,
                        EVP_sha256()) <= 0) {
@@ -113,16 +114,16 @@ Cert makeCert(EVP_PKEY* key, const char* san, X509* issuer,
   return cert;
 }
 
-// X509_V_OK when cert verifies for a TLS server against the authority
-// alone; the verification error otherwise.
-int verify(X509* ca, X509* cert) {
+// X509_V_OK when cert verifies for the purpose (a TLS server unless told)
+// against the authority alone; the verification error otherwise.
+int verify(X509* ca, X509* cert, int purpose = X509_PURPOSE_SSL_SERVER) {
   std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(),
                                                            X509_STORE_free);
   X509_STORE_add_cert(store.get(), ca);
   std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(
       X509_STORE_CTX_new(), X509_STORE_CTX_free);
   X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr);
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_STORE_CTX_set_purpose(ctx.get(), purpose);
   if (X509_verify_cert(ctx.get()) == 1) return X509_V_OK;
   return X509_STORE_CTX_get_error(ctx.get());
 }
@@ -211,34 +212,55 @@ TEST(TlsTest, AuthorityCannotSignForOtherNames) {
   Cert ca = loadCert(made->caCert);
   Pkey caKey = loadKey(made->caKey);
   ASSERT_TRUE(ca && caKey);
+  constexpr int kOk = X509_V_OK;
+  constexpr int kNotPermitted = X509_V_ERR_PERMITTED_VIOLATION;
+  constexpr int kExcluded = X509_V_ERR_EXCLUDED_VIOLATION;
+  constexpr int kWrongUse = X509_V_ERR_INVALID_PURPOSE;
   struct Case {
     const char* name;
     const char* san;
-    bool verifies;
+    const char* eku;
+    int purpose;
+    int error;
   } cases[] = {
-      {"localhost", "DNS:localhost", true},
-      {"IPv4 loopback", "IP:127.0.0.1", true},
-      {"IPv6 loopback", "IP:::1", true},
-      {"another site", "DNS:example.com", false},
-      {"another address", "IP:10.0.0.1", false},
-      {"another loopback address", "IP:127.0.0.2", false},
+      {"localhost", "DNS:localhost", "serverAuth", X509_PURPOSE_SSL_SERVER,
+       kOk},
+      {"IPv4 loopback", "IP:127.0.0.1", "serverAuth", X509_PURPOSE_SSL_SERVER,
+       kOk},
+      {"IPv6 loopback", "IP:::1", "serverAuth", X509_PURPOSE_SSL_SERVER, kOk},
+      {"another site", "DNS:example.com", "serverAuth",
+       X509_PURPOSE_SSL_SERVER, kNotPermitted},
+      {"another address", "IP:10.0.0.1", "serverAuth",
+       X509_PURPOSE_SSL_SERVER, kNotPermitted},
+      {"another loopback address", "IP:127.0.0.2", "serverAuth",
+       X509_PURPOSE_SSL_SERVER, kNotPermitted},
       {"one allowed name and one other", "DNS:localhost,DNS:bank.example",
-       false},
+       "serverAuth", X509_PURPOSE_SSL_SERVER, kNotPermitted},
+      {"a subdomain of localhost", "DNS:bank.localhost", "serverAuth",
+       X509_PURPOSE_SSL_SERVER, kExcluded},
+      {"a mail address beside localhost", "DNS:localhost,email:a@b.example",
+       "serverAuth", X509_PURPOSE_SSL_SERVER, kNotPermitted},
+      {"a URI beside localhost", "DNS:localhost,URI:https://bank.example/",
+       "serverAuth", X509_PURPOSE_SSL_SERVER, kNotPermitted},
+      {"a mail certificate (S/MIME)", "email:a@localhost", "emailProtection",
+       X509_PURPOSE_SMIME_SIGN, kWrongUse},
+      {"a TLS client", "DNS:localhost", "clientAuth", X509_PURPOSE_SSL_CLIENT,
+       kWrongUse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pkey key(EVP_EC_gen("P-256"));
     ASSERT_TRUE(key);
-    Cert cert = makeCert(key.get(), c.san, ca.get(), caKey.get());
+    Cert cert = makeCert(key.get(), c.san, ca.get(), caKey.get(), c.eku);
     ASSERT_TRUE(cert);
-    int got = verify(ca.get(), cert.get());
-    if (c.verifies) {
-      EXPECT_EQ(got, X509_V_OK) << X509_verify_cert_error_string(got);
-    } else {
-      EXPECT_EQ(got, X509_V_ERR_PERMITTED_VIOLATION)
-          << X509_verify_cert_error_string(got);
-    }
+    int got = verify(ca.get(), cert.get(), c.purpose);
+    EXPECT_EQ(got, c.error) << X509_verify_cert_error_string(got);
   }
+  // OpenSSL's verifier has no purpose for code signing and does not hold a
+  // time stamp signer to its authority's usage; verifiers that chain the
+  // usage (the systems' own) read it from the authority.
+  EXPECT_EQ(X509_get_extended_key_usage(ca.get()),
+            static_cast<uint32_t>(XKU_SSL_SERVER));
 }
 
 }  // namespace

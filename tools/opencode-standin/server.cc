@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "gate.h"
 #include "json_out.h"
 
 namespace nuvra::standin {
@@ -269,7 +269,7 @@ int serve(const ServeOptions& options, Store& store) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  httplib::Server svr;
+  httpgate::Routes svr;
   RequestLog log(options.logPath);
   if (log.failed(options.logPath)) {
     std::fprintf(stderr, "opencode-standin: cannot open the log %s\n",
@@ -294,17 +294,11 @@ int serve(const ServeOptions& options, Store& store) {
     changed.notify_all();
     // Held requests end now, so the server's workers can stop.
     faults.stop();
-    // stop() does nothing until the server runs; a signal that arrives
-    // between binding and listening is caught by trying again.
-    for (int i = 0; i < 30; ++i) {
-      svr.stop();
-      std::unique_lock lock(mu);
-      if (changed.wait_for(lock, std::chrono::milliseconds(100),
-                           [&] { return finished; })) {
-        return;
-      }
+    std::unique_lock lock(mu);
+    if (!changed.wait_for(lock, std::chrono::seconds(3),
+                          [&] { return finished; })) {
+      std::_Exit(0);
     }
-    std::_Exit(0);
   });
   auto finish = [&](int status) {
     bool wake;
@@ -332,12 +326,6 @@ int serve(const ServeOptions& options, Store& store) {
   if (!options.password.empty())
     expected = base64("opencode:" + options.password);
 
-  // The library's default adds SO_REUSEPORT, which would let a second
-  // server share a port that is in use instead of failing as OpenCode does.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   svr.set_payload_max_length(8 << 20);
   svr.set_pre_routing_handler(
       [expected, &faults](const httplib::Request& req, httplib::Response& res) {
@@ -410,19 +398,19 @@ int serve(const ServeOptions& options, Store& store) {
       });
   addRoutes(svr, store, options);
 
-  int port = options.port;
-  bool bound;
-  if (port == 0) {
-    port = svr.bind_to_any_port(options.host);
-    bound = port > 0;
-  } else {
-    bound = svr.bind_to_port(options.host, port);
-  }
-  if (!bound) {
-    std::fprintf(stderr, "opencode-standin: cannot listen on %s port %d\n",
-                 options.host.c_str(), options.port);
+  // The gate reads each request's head under a cap and a deadline before
+  // the library sees it, and limits the connections held, so that no
+  // client can make the stand-in hold much or keep its workers from the
+  // connector.
+  httpgate::GateOptions g;
+  g.host = options.host;
+  g.port = options.port;
+  auto gate = httpgate::Gate::start(svr, std::move(g));
+  if (!gate) {
+    std::fprintf(stderr, "opencode-standin: %s\n", gate.error().c_str());
     return finish(1);
   }
+  int port = (*gate)->port();
   std::string host = options.host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string url = "http://" + host + ":" + std::to_string(port);
@@ -430,7 +418,11 @@ int serve(const ServeOptions& options, Store& store) {
   std::printf("opencode server listening on %s\n", url.c_str());
   std::fflush(stdout);
 
-  svr.listen_after_bind();
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return stopRequested; });
+  }
+  (*gate)->stop();
   return finish(0);
 }
 
