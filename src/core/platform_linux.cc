@@ -83,20 +83,18 @@ std::string_view nextField(std::string_view& line) {
   return field;
 }
 
+// The whole of text as a number in base.
 template <typename T>
-bool parseHex(std::string_view text, T& out) {
+bool parseNumber(std::string_view text, T& out, int base) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
-                                   out, 16);
+                                   out, base);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
 template <typename T>
-bool parseDecimal(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
-                                   out, 10);
-  return ec == std::errc() && end == text.data() + text.size();
+bool parseHex(std::string_view text, T& out) {
+  return parseNumber(text, out, 16);
 }
 
 // "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6). The kernel
@@ -143,7 +141,7 @@ std::vector<tcpListener> parseProcNetTcp(std::string_view text) {
     tcpListener l;
     unsigned state = 0;
     if (!fields[0].ends_with(':') || !parseSocketAddress(fields[1], l) ||
-        !parseHex(fields[3], state) || !parseDecimal(fields[7], l.uid)) {
+        !parseHex(fields[3], state) || !parseNumber(fields[7], l.uid, 10)) {
       continue;
     }
     if (state == kTcpListen) out.push_back(l);
