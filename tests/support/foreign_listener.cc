@@ -1,16 +1,24 @@
 #include "support/foreign_listener.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/cancel.h"
 #include "core/line_reader.h"
+#include "core/owned_fd.h"
 
 namespace nuvra::testing {
 namespace {
@@ -77,6 +85,8 @@ std::optional<std::pair<unsigned, unsigned>> foreignIds() {
   return std::nullopt;
 }
 
+constexpr std::string_view kLastRequest = "GET /last HTTP/1.1";
+
 }  // namespace
 
 ForeignListener::ForeignListener() : started_(fail("not started")) {
@@ -123,9 +133,38 @@ ForeignListener::ForeignListener() : started_(fail("not started")) {
   started_ = {};
 }
 
+namespace {
+
+// One request of the test's own, answered once the server has logged every
+// connection that came before it: the server takes connections in order.
+void drain(int port) {
+  OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  timeval limit{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return;
+  }
+  std::string request = std::string(kLastRequest) + "\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    return;
+  }
+  char buf[256];
+  while (::recv(fd.get(), buf, sizeof buf, 0) > 0) {
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> ForeignListener::stop() {
   std::vector<std::string> lines;
   if (!server_.valid()) return lines;
+  drain(port_);
   server_.kill();
   (void)server_.wait(CancelToken());
   // The pipe holds what the server printed before it ended.
@@ -134,6 +173,12 @@ std::vector<std::string> ForeignListener::stop() {
     auto line = reader.readLine();
     if (!line || !*line) break;
     lines.push_back(std::move(**line));
+  }
+  // The drain's own connection is not the connector's.
+  auto last = std::find(lines.begin(), lines.end(),
+                        "line " + std::string(kLastRequest));
+  if (last != lines.end() && last != lines.begin()) {
+    lines.erase(last - 1, lines.end());
   }
   return lines;
 }

@@ -36,7 +36,8 @@ class ForeignListener {
   // The listening socket's owner, as the system has it.
   unsigned uid() const { return uid_; }
 
-  // Ends the server and answers what it logged: "connection" for each
+  // Ends the server, once it has logged every connection made before the
+  // call, and answers what it logged: "connection" for each
   // accepted connection, then "line <text>" for each line of the request
   // that came on it (the request line and the header lines).
   std::vector<std::string> stop();
