@@ -70,8 +70,10 @@ void processListeners(pid_t pid, std::vector<tcpListener>& out) {
   proc_bsdinfo bsd{};
   if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &bsd, PROC_PIDTBSDINFO_SIZE) !=
       PROC_PIDTBSDINFO_SIZE) {
-    return;  // gone, or another user's: not inspectable
+    return;  // gone meanwhile
   }
+  // Another user's process refuses its list of files (EPERM) unless this
+  // one runs as root.
   int bytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
   if (bytes <= 0) return;
   // Room for files opened meanwhile.
