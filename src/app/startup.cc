@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "background/lock.h"
 #include "core/files.h"
 #include "core/platform.h"
+#include "core/process.h"
 #include "opencode/locate.h"
 #include "opencode/settings.h"
 #include "setup/dialog.h"
@@ -24,6 +26,9 @@ namespace nuvra {
 namespace {
 
 bool cancelled(const Error& e) { return e.is(errCancelled); }
+
+// How long the installed program may take to tell its version.
+constexpr auto kVersionDeadline = std::chrono::seconds(5);
 
 // One run of the sequence: the values it derives and the ways it ends.
 class Sequence {
@@ -75,6 +80,7 @@ class Sequence {
     return target;
   }
   std::optional<int> locateOpenCode(Status& started);
+  std::optional<int> followInstalled();
   void startupAction();
   bool keepRunning() const;
 
@@ -115,6 +121,9 @@ int Sequence::go() {
       (!canStartInBackground(prefs_, launch_.statePath) ||
        !launch_.workspace.empty() || launch_.build || launch_.setup)) {
     return end();
+  }
+  if (launch_.background) {
+    if (auto status = followInstalled()) return *status;
   }
 
   termsAccepted_ = prefs_.Terms == 1;
@@ -227,6 +236,45 @@ int Sequence::go() {
     env_.stop();
     return fatal(ran.error());
   }
+  return end();
+}
+
+// A start at login from a stable copy whose program was removed ends, with
+// start at login switched off; one whose program is now another version
+// starts that version's stable copy and ends. Answers an exit status when
+// the run ends here.
+std::optional<int> Sequence::followInstalled() {
+  versionLookup versionOf =
+      [this](const std::string& program) -> std::optional<std::string> {
+    ProcessSpec spec;
+    spec.program = program;
+    spec.args = {"-version"};
+    spec.in = Stdio::kNull;
+    spec.out = Stdio::kCapture;
+    spec.err = Stdio::kNull;
+    auto ran = run(spec, env_.ctx.withTimeout(kVersionDeadline));
+    if (!ran || !ran->status.success()) return std::nullopt;
+    return versionFromBanner(ran->out);
+  };
+  loginStart next =
+      followInstalledProgram(launch_.executable, launch_.dir,
+                             homeDir(processEnv).value_or(""),
+                             systemStartupForm(), versionOf);
+  switch (next.what) {
+    case loginStart::action::goOn:
+      return std::nullopt;
+    case loginStart::action::stop:
+      return end();
+    case loginStart::action::runInstead:
+      break;
+  }
+  ProcessSpec spec;
+  spec.program = next.program;
+  spec.args = {"-background"};
+  auto other = Process::start(spec);
+  // The copy that runs is better than none.
+  if (!other) return std::nullopt;
+  other->detach();
   return end();
 }
 

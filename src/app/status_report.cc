@@ -172,6 +172,14 @@ statusReport reportStatus(const Launch& launch, const statusEnv& env) {
   probe.cancel();
   if (state.ready) {
     r.line("Servidor do OpenCode", "responde em " + p.endpoint);
+  } else if (state.withheld) {
+    r.line("Servidor do OpenCode",
+           "algo responde em " + p.endpoint + ", mas " +
+               (state.withheld->is(errPortOfOtherUser)
+                    ? "a porta é de outro usuário deste computador"
+                    : "não foi possível saber de qual usuário deste "
+                      "computador é a porta") +
+               "; nada foi enviado a ele, nem a senha");
   } else if (state.occupied) {
     r.line("Servidor do OpenCode",
            "algo responde em " + p.endpoint +

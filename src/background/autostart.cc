@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kCopyBlock = 64 * 1024;
 constexpr std::int64_t kMaxStateSize = 4096;
+constexpr std::int64_t kMaxSourceSize = 4096;
+constexpr std::string_view kBanner = "Nuvra Connector ";
 
 // Closes a descriptor on every way out.
 struct fdCloser {
@@ -80,6 +82,30 @@ Status keepCopy(int source, const std::string& sourceName,
       {.ops = ops});
 }
 
+// Records beside the copy which program it came from; rewritten only when
+// that changed.
+Status keepSource(const std::string& copy, const std::string& from,
+                  FileOps* ops) {
+  std::string record = stableSourcePath(copy);
+  std::string line = from + "\n";
+  auto old = readPrivateFile(record, {.maxSize = kMaxSourceSize});
+  if (old && *old == line) return {};
+  return atomicFile(
+      record, 0600, [&](FileWriter& w) { return w.write(line); },
+      {.ops = ops});
+}
+
+bool validVersionText(std::string_view v) {
+  if (v.empty() || v.size() > 32 || v.front() == '.') return false;
+  for (char c : v) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z') || c == '.' || c == '+' || c == '~' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool canStartInBackground(const preferences& prefs, std::string_view state) {
@@ -98,15 +124,21 @@ startupForm systemStartupForm() {
                                  : startupForm::desktopEntry;
 }
 
-std::string stableExecutablePath(std::string_view config) {
+std::string stableExecutablePath(std::string_view config,
+                                 std::string_view version) {
   return joinPath({config, "Nuvra", "bin",
-                   std::string("nuvra-connector-") + build::kVersion});
+                   "nuvra-connector-" + std::string(version)});
+}
+
+std::string stableSourcePath(std::string_view copy) {
+  return std::string(copy) + ".source";
 }
 
 stableCopy stableExecutable(std::string_view executable,
-                            std::string_view config, FileOps* ops) {
+                            std::string_view config, FileOps* ops,
+                            std::string_view version) {
   if (executable.empty()) return {{}, Error(errExecutableUnknown)};
-  std::string target = stableExecutablePath(config);
+  std::string target = stableExecutablePath(config, version);
   // Already running from the copy: nothing to read or write, and the agent
   // script beside it is the one that came with it.
   if (executable == target) return {target, std::nullopt};
@@ -117,6 +149,7 @@ stableCopy stableExecutable(std::string_view executable,
   if (auto s = keepCopy(in.fd, from, target, 0700, ops); !s) {
     return {target, s.error()};
   }
+  if (auto s = keepSource(target, from, ops); !s) return {target, s.error()};
 
   // The agent-host script beside the executable goes beside the copy, so
   // that a start at login finds its default agent host there too.
@@ -137,7 +170,8 @@ Status setAutostart(std::string_view config, std::string_view home,
                     bool enabled, const autostartTarget& target) {
   std::string bin;
   if (enabled) {
-    stableCopy copy = stableExecutable(target.executable, config);
+    stableCopy copy =
+        stableExecutable(target.executable, config, nullptr, target.version);
     if (copy.err) return fail(*copy.err);
     bin = copy.path;
   }
@@ -146,6 +180,56 @@ Status setAutostart(std::string_view config, std::string_view home,
   if (!enabled) return removeFile(file);
   std::string text = agent ? launchAgent(bin) : desktopEntry(bin);
   return atomicFile(file, 0600, [&](FileWriter& w) { return w.write(text); });
+}
+
+std::optional<std::string> versionFromBanner(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  if (!text.starts_with(kBanner)) return std::nullopt;
+  text.remove_prefix(kBanner.size());
+  if (!validVersionText(text)) return std::nullopt;
+  return std::string(text);
+}
+
+loginStart followInstalledProgram(std::string_view executable,
+                                  std::string_view config,
+                                  std::string_view home, startupForm form,
+                                  const versionLookup& versionOf) {
+  std::string copy = stableExecutablePath(config);
+  if (executable != copy) return {};
+  // A copy made before its source was recorded: nothing to go by.
+  auto record = readPrivateFile(stableSourcePath(copy),
+                                {.maxSize = kMaxSourceSize});
+  if (!record || !record->ends_with('\n')) return {};
+  std::string source = record->substr(0, record->size() - 1);
+  if (!isAbsPath(source) || source == copy) return {};
+
+  autostartTarget target;
+  target.form = form;
+  auto st = fileStatus(source);
+  if (!st) {
+    int err = st.error().sysErrno();
+    // Only a program that is certainly gone switches anything off.
+    if (err != ENOENT && err != ENOTDIR) return {};
+    loginStart out{loginStart::action::stop, {}, std::nullopt};
+    if (auto off = setAutostart(config, home, false, target); !off) {
+      out.err = off.error();
+    }
+    return out;
+  }
+
+  std::optional<std::string> version = versionOf(source);
+  if (!version || !validVersionText(*version) || *version == build::kVersion) {
+    return {};
+  }
+  target.executable = source;
+  target.version = *version;
+  if (auto on = setAutostart(config, home, true, target); !on) {
+    return {loginStart::action::goOn, {}, on.error()};
+  }
+  return {loginStart::action::runInstead,
+          stableExecutablePath(config, *version), std::nullopt};
 }
 
 }  // namespace nuvra

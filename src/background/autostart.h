@@ -19,10 +19,12 @@
 #ifndef NUVRA_BACKGROUND_AUTOSTART_H_
 #define NUVRA_BACKGROUND_AUTOSTART_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/build_config.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "setup/preferences.h"
@@ -56,7 +58,8 @@ struct stableCopy {
 };
 
 // Makes sure the stable copy under `config` (the user's configuration
-// folder, which holds "Nuvra") holds the running executable, whose absolute
+// folder, which holds "Nuvra") for `version` (this build's unless told)
+// holds the running executable, whose absolute
 // path the entry computed once at start (`executable`; empty: unknown, which
 // answers errExecutableUnknown and no path). Nothing here looks at the
 // working folder. Each file is rewritten only when its SHA-256 digest
@@ -65,12 +68,20 @@ struct stableCopy {
 // (a missing one is no error). Each is replaced whole in one rename
 // (atomicFile), so a failure or a kill leaves the old file or the new one;
 // a failure of the script's copy comes back after the executable's copy
-// was made. Running from the copy itself touches nothing. ops: nullptr for
-// the real system calls; tests pass failing ones.
+// was made. The path of `executable` is kept beside the copy
+// (stableSourcePath, mode 0600, rewritten only when it changed), so that a
+// start at login can tell what became of the program the copy came from.
+// Running from the copy itself touches nothing. ops: nullptr for the real
+// system calls; tests pass failing ones.
 stableCopy stableExecutable(std::string_view executable,
-                            std::string_view config, FileOps* ops = nullptr);
+                            std::string_view config, FileOps* ops = nullptr,
+                            std::string_view version = build::kVersion);
 // config/Nuvra/bin/nuvra-connector-<version>.
-std::string stableExecutablePath(std::string_view config);
+std::string stableExecutablePath(std::string_view config,
+                                 std::string_view version = build::kVersion);
+// Beside a stable copy, the file naming the program it was copied from (one
+// absolute path and a line feed): copy + ".source".
+std::string stableSourcePath(std::string_view copy);
 
 // The launch agent's property list running `path` with "-background".
 std::string launchAgent(std::string_view path);
@@ -90,6 +101,8 @@ std::string desktopStartupFile(std::string_view config);
 struct autostartTarget {
   startupForm form = systemStartupForm();
   std::string executable;
+  // The version whose stable copy the startup file names.
+  std::string version = build::kVersion;
 };
 
 // Installs or refreshes (enabled) or removes the startup file of the
@@ -98,6 +111,52 @@ struct autostartTarget {
 // and succeeds when no startup file exists.
 Status setAutostart(std::string_view config, std::string_view home,
                     bool enabled, const autostartTarget& target);
+
+// --- A start at login and the program the user installed --------------------
+//
+// Removing or upgrading the installed program leaves the stable copy (and
+// the startup file naming it) behind: without a look at that program, the
+// old copy would go on starting at every login, keeping the computer
+// reachable from the phone app after the program was removed, or the old
+// version running after an upgrade.
+
+// The version in the text that "-version" prints ("Nuvra Connector 0.6.1"),
+// when it is one a file name can carry (letters, digits and ". + ~ -", at
+// most 32, not starting with "."); nullopt otherwise.
+std::optional<std::string> versionFromBanner(std::string_view text);
+
+// The version of the program at a path, as its "-version" tells it; nullopt
+// when it cannot be told.
+using versionLookup =
+    std::function<std::optional<std::string>(const std::string& program)>;
+
+// What a start at login does, after followInstalledProgram.
+struct loginStart {
+  enum class action {
+    goOn,        // run as usual
+    stop,        // the installed program is gone: start at login is off
+    runInstead,  // run `program`, the installed version's stable copy
+  };
+  action what = action::goOn;
+  std::string program;
+  // A failure met on the way; the start then goes on or stops as `what`
+  // says.
+  std::optional<Error> err;
+};
+
+// At a start at login: whether this stable copy still stands for the
+// program it was copied from. Only a run from this version's stable copy
+// (`executable` is stableExecutablePath(config)) whose source is recorded
+// is looked at; anything else goes on. When the recorded program is gone,
+// start at login is switched off (the startup file of `form` removed; the
+// copies stay) and the start stops. When it reports another version,
+// start at login switches to that version's stable copy, made from it, and
+// that copy runs instead. When its version cannot be told, or is this one,
+// the start goes on.
+loginStart followInstalledProgram(std::string_view executable,
+                                  std::string_view config,
+                                  std::string_view home, startupForm form,
+                                  const versionLookup& versionOf);
 
 }  // namespace nuvra
 

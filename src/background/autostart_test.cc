@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/build_config.h"
 #include "core/files.h"
 #include "core/platform.h"
 #include "support/temp_dir.h"
@@ -497,6 +500,111 @@ TEST_F(CanStartInBackgroundTest, RefusesAStateFileItCannotTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(canStartInBackground(ready(), c.path));
+  }
+}
+
+TEST(FollowInstalledTest, VersionFromTheBanner) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plain", "Nuvra Connector 0.7.0\n", "0.7.0"},
+      {"no line feed", "Nuvra Connector 1.0.0~rc1", "1.0.0~rc1"},
+      {"another program", "OpenCode 2.0.1\n", std::nullopt},
+      {"empty version", "Nuvra Connector \n", std::nullopt},
+      {"a path", "Nuvra Connector ../../x\n", std::nullopt},
+      {"a leading dot", "Nuvra Connector .hidden\n", std::nullopt},
+      {"a space", "Nuvra Connector 1 2\n", std::nullopt},
+      {"too long", "Nuvra Connector " + std::string(33, '1'), std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(versionFromBanner(c.text), c.want);
+  }
+}
+
+// Start at login switched on from an installed program, then that program
+// removed or replaced, and a start at login from the copy.
+TEST(FollowInstalledTest, AStartAtLoginFollowsTheInstalledProgram) {
+  using action = loginStart::action;
+  enum class Then { kKept, kRemoved, kRecordLost };
+  struct Case {
+    const char* name;
+    bool fromCopy;  // the start runs this version's stable copy
+    Then then;
+    std::optional<std::string> version;  // what the program's -version says
+    action want;
+    bool asked;                // the program's version was asked
+    std::string entryVersion;  // the copy the startup file names after; ""
+                               // for none
+  } cases[] = {
+      {"the installed program itself", false, Then::kKept, "0.7.0",
+       action::goOn, false, build::kVersion},
+      {"a copy without its source", true, Then::kRecordLost, "0.7.0",
+       action::goOn, false, build::kVersion},
+      {"program removed", true, Then::kRemoved, std::nullopt, action::stop,
+       false, ""},
+      {"same version", true, Then::kKept, build::kVersion, action::goOn, true,
+       build::kVersion},
+      {"version unknown", true, Then::kKept, std::nullopt, action::goOn, true,
+       build::kVersion},
+      {"version no file name can carry", true, Then::kKept, "../../x",
+       action::goOn, true, build::kVersion},
+      {"another version", true, Then::kKept, "0.7.0", action::runInstead, true,
+       "0.7.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    std::string config = dir.file("config");
+    std::string home = dir.file("home");
+    std::filesystem::create_directories(dir.file("usr/lib"));
+    std::string program = dir.file("usr/lib/nuvra-connector");
+    writeFile(program, "the installed program", 0755);
+    autostartTarget target{startupForm::desktopEntry, program};
+    ASSERT_TRUE(setAutostart(config, home, true, target));
+    std::string copy = stableExecutablePath(config);
+    std::string entry = desktopStartupFile(config);
+    EXPECT_EQ(readFile(stableSourcePath(copy)), program + "\n");
+    EXPECT_EQ(testing::permissionsOf(stableSourcePath(copy)), 0600u);
+    if (c.then == Then::kRemoved) {
+      ASSERT_EQ(::unlink(program.c_str()), 0);
+    }
+    if (c.then == Then::kRecordLost) {
+      ASSERT_EQ(::unlink(stableSourcePath(copy).c_str()), 0);
+    }
+
+    bool asked = false;
+    loginStart next = followInstalledProgram(
+        c.fromCopy ? copy : program, config, home, startupForm::desktopEntry,
+        [&](const std::string& p) {
+          asked = true;
+          EXPECT_EQ(p, program);
+          return c.version;
+        });
+    EXPECT_EQ(next.what, c.want);
+    EXPECT_FALSE(next.err) << next.err->text();
+    EXPECT_EQ(asked, c.asked);
+    // The copies stay whatever happens.
+    EXPECT_EQ(readFile(copy), "the installed program");
+    if (c.entryVersion.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(entry));
+    } else {
+      EXPECT_EQ(readFile(entry),
+                desktopEntry(stableExecutablePath(config, c.entryVersion)));
+    }
+    if (c.want == action::runInstead) {
+      std::string other = stableExecutablePath(config, *c.version);
+      EXPECT_EQ(next.program, other);
+      EXPECT_EQ(readFile(other), "the installed program");
+      EXPECT_EQ(testing::permissionsOf(other), 0700u);
+      EXPECT_EQ(readFile(stableSourcePath(other)), program + "\n");
+    }
+    // Nothing was written outside the copies' folder and the entry's.
+    EXPECT_EQ(testing::folderEntries(config),
+              (std::vector<std::string>{"Nuvra", "autostart"}));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace nuvra::http {
@@ -138,6 +139,23 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* ud) {
   }
   s->resp->body.append(data, len);
   return len;
+}
+
+// What a request's check before sending needs, and what it found.
+struct SendCheck {
+  const Request* req;
+  std::optional<Error> refused;
+};
+
+int onConnected(void* ud, char* address, char* localAddress, int port,
+                int localPort) {
+  auto* check = static_cast<SendCheck*>(ud);
+  ConnectedPeer peer{address ? address : "", port,
+                     localAddress ? localAddress : "", localPort};
+  Status st = check->req->beforeSend(peer);
+  if (st) return CURL_PREREQFUNC_OK;
+  check->refused = std::move(st.error());
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* ud) {
@@ -333,6 +351,11 @@ Result<Response> Client::send(const CancelToken& token,
     set(CURLOPT_USERNAME, req.basicAuth->user.c_str());
     set(CURLOPT_PASSWORD, req.basicAuth->password.c_str());
   }
+  SendCheck check{&req, std::nullopt};
+  if (req.beforeSend) {
+    set(CURLOPT_PREREQFUNCTION, &onConnected);
+    set(CURLOPT_PREREQDATA, &check);
+  }
   if (req.body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE,
         static_cast<curl_off_t>(req.body->size()));
@@ -403,6 +426,7 @@ Result<Response> Client::send(const CancelToken& token,
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   pool_->give(std::move(t));
 
+  if (check.refused) return fail(std::move(*check.refused));
   if (sink.headersTooLarge) {
     return fail(Error(errTransport, "cabeçalhos da resposta HTTP grandes demais"));
   }

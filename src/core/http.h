@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,14 @@ struct BasicAuth {
   std::string password;
 };
 
+// The two ends of a request's connection, as they stand when it is made.
+struct ConnectedPeer {
+  std::string address;  // the server's numeric address
+  int port = 0;
+  std::string localAddress;
+  int localPort = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -126,6 +135,11 @@ struct Request {
   // When set, the body of an answer is read only when its status is 200;
   // any other answer comes back with its status and an empty body.
   bool bodyOnlyIf200 = false;
+  // When set, asked once the connection stands (a new one or one reused),
+  // before any byte of the request is sent: an error ends the request with
+  // that error, and nothing of it (headers and credentials included) has
+  // gone out. Called on the sending thread.
+  std::function<Status(const ConnectedPeer&)> beforeSend;
 };
 
 struct Response {

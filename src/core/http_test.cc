@@ -535,5 +535,38 @@ TEST_F(HttpTest, NoContentTypeUnlessTheCallerGivesOne) {
   }
 }
 
+TEST_F(HttpTest, CheckBeforeSendingSeesTheConnectionAndCanKeepTheRequestBack) {
+  FakeServer fake(FakeServer::Mode::http);
+  Client client(loopback());
+  constexpr ErrorId kRefused{"refused"};
+  std::vector<ConnectedPeer> seen;
+  bool refuse = false;
+  Request req = get(fake.url("/api/info"));
+  req.basicAuth = BasicAuth{"opencode", "s3cret"};
+  req.beforeSend = [&](const ConnectedPeer& peer) -> Status {
+    seen.push_back(peer);
+    if (refuse) return fail(Error(kRefused));
+    return {};
+  };
+  // Accepted, then refused on the same kept connection, then accepted.
+  ASSERT_TRUE(client.send(CancelToken(), req));
+  refuse = true;
+  auto r = client.send(CancelToken(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kRefused)) << r.error().text();
+  refuse = false;
+  ASSERT_TRUE(client.send(CancelToken(), req));
+
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& peer : seen) {
+    EXPECT_EQ(peer.address, "127.0.0.1");
+    EXPECT_EQ(peer.port, fake.port());
+    EXPECT_EQ(peer.localAddress, "127.0.0.1");
+    EXPECT_GT(peer.localPort, 0);
+  }
+  // The refused request never reached the server.
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace nuvra::http

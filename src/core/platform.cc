@@ -2,6 +2,7 @@
 // where the running system picks its form.
 #include "core/platform.h"
 
+#include <arpa/inet.h>
 #include <langinfo.h>
 #include <limits.h>
 #include <locale.h>
@@ -83,6 +84,67 @@ Result<std::string> absoluteExecutablePath(std::string_view reported,
   if (out.back() != '/') out.push_back('/');
   out += reported;
   return out;
+}
+
+std::optional<std::array<std::uint8_t, 16>> listenerAddress(
+    std::string_view ip) {
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') {
+    ip = ip.substr(1, ip.size() - 2);
+  }
+  std::string text(ip);
+  std::array<std::uint8_t, 16> out{};
+  if (::inet_pton(AF_INET6, text.c_str(), out.data()) == 1) return out;
+  std::array<std::uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, text.c_str(), v4.data()) != 1) return std::nullopt;
+  out = {};
+  out[10] = 0xff;
+  out[11] = 0xff;
+  std::memcpy(out.data() + 12, v4.data(), 4);
+  return out;
+}
+
+namespace {
+
+bool isMappedV4(const std::array<std::uint8_t, 16>& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+// Whether a listener bound to `bound` accepts connections to `target`.
+bool serves(const std::array<std::uint8_t, 16>& bound,
+            const std::array<std::uint8_t, 16>& target) {
+  if (bound == target) return true;
+  constexpr std::array<std::uint8_t, 16> kAny{};
+  if (bound == kAny) return true;
+  std::array<std::uint8_t, 16> anyV4{};
+  anyV4[10] = anyV4[11] = 0xff;
+  return bound == anyV4 && isMappedV4(target);
+}
+
+}  // namespace
+
+listenerHolder holderAmong(const std::vector<tcpListener>& listeners,
+                           const std::array<std::uint8_t, 16>& address,
+                           std::uint16_t port, std::uint32_t self) {
+  bool found = false;
+  for (const tcpListener& l : listeners) {
+    if (l.port != port || !serves(l.address, address)) continue;
+    if (l.uid != self) return listenerHolder::kOtherUser;
+    found = true;
+  }
+  return found ? listenerHolder::kSelf : listenerHolder::kUnknown;
+}
+
+listenerHolder loopbackListenerHolder(Os os, std::string_view ip,
+                                      std::uint16_t port) {
+  auto address = listenerAddress(ip);
+  if (!address) return listenerHolder::kUnknown;
+  auto listeners = os == Os::kMac ? macTcpListeners() : linuxTcpListeners();
+  if (!listeners) return listenerHolder::kUnknown;
+  return holderAmong(*listeners, *address, port,
+                     static_cast<std::uint32_t>(::geteuid()));
 }
 
 }  // namespace nuvra

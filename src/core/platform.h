@@ -9,10 +9,13 @@
 #ifndef NUVRA_CORE_PLATFORM_H_
 #define NUVRA_CORE_PLATFORM_H_
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -82,6 +85,78 @@ bool isUtf8Locale(const std::string& name);
 void releaseFreeMemory();
 void linuxReleaseFreeMemory();
 void macReleaseFreeMemory();
+
+// --- Who holds a listening TCP port ----------------------------------------
+//
+// Before a secret goes to a server on the loopback address, the connector
+// makes sure that the server is its own user's: any local user can listen
+// on a free loopback port.
+
+// One listening TCP socket as the system reports it.
+struct tcpListener {
+  // The local address in IPv6 form; an IPv4 address as ::ffff:a.b.c.d.
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  // The user that owns the socket (Linux) or the process holding it (macOS).
+  std::uint32_t uid = 0;
+};
+
+// Whose is the listener that serves a loopback address and port.
+enum class listenerHolder {
+  kSelf,       // every listener found for it belongs to this user
+  kOtherUser,  // one belongs to another user of this computer
+  kUnknown,    // none found, or the system cannot tell
+};
+
+// The address of a numeric IPv4 or IPv6 text (brackets allowed) in the
+// IPv6 form of tcpListener; nullopt when it is neither.
+std::optional<std::array<std::uint8_t, 16>> listenerAddress(
+    std::string_view ip);
+
+// The holder of address:port among the listeners: those on that port whose
+// address is the address itself or a wildcard that covers it (:: covers
+// every address, 0.0.0.0 every IPv4 one) decide; self is this user's id.
+listenerHolder holderAmong(const std::vector<tcpListener>& listeners,
+                           const std::array<std::uint8_t, 16>& address,
+                           std::uint16_t port, std::uint32_t self);
+
+// The holder of the listener serving ip:port on this computer, for the
+// effective user of this process. kUnknown when ip is not numeric or the
+// system's tables cannot be read. Reads system tables each call; keeps no
+// state; safe on any thread.
+listenerHolder loopbackListenerHolder(Os os, std::string_view ip,
+                                      std::uint16_t port);
+
+// The listening TCP sockets of this computer. Linux: the kernel's tables
+// /proc/net/tcp and /proc/net/tcp6 (every user's sockets, with their
+// owners). macOS: the sockets of the processes this user may inspect,
+// through libproc (proc_listpids, proc_pidinfo with PROC_PIDLISTFDS and
+// PROC_PIDTBSDINFO, proc_pidfdinfo with PROC_PIDFDSOCKETINFO), each owned
+// by its process's user; another user's processes cannot be inspected, so
+// their listeners are missing and a port held by one has no holder.
+Result<std::vector<tcpListener>> linuxTcpListeners();
+Result<std::vector<tcpListener>> macTcpListeners();
+
+// The listening sockets in the text of /proc/net/tcp or /proc/net/tcp6
+// (addresses as the kernel prints them, in this machine's byte order).
+// Lines that do not parse, and sockets in other states, are left out.
+std::vector<tcpListener> parseProcNetTcp(std::string_view text);
+
+// The listener that libproc describes for one socket of a process owned by
+// uid, from the fields of its socket_fdinfo: soi_kind, the TCP state
+// tcpsi_state, and of tcpsi_ini insi_vflag, the local address (the IPv4
+// one's 4 bytes, the IPv6 one's 16) and insi_lport (network byte order in
+// an int). nullopt unless it is a listening TCP socket.
+struct macSocketFields {
+  int kind = 0;
+  int tcpState = 0;
+  std::uint8_t vflag = 0;
+  std::array<std::uint8_t, 4> address4{};
+  std::array<std::uint8_t, 16> address6{};
+  int localPort = 0;
+};
+std::optional<tcpListener> macListener(const macSocketFields& f,
+                                       std::uint32_t uid);
 
 }  // namespace nuvra
 

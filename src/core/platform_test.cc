@@ -1,10 +1,19 @@
 #include "core/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "core/files.h"
 
@@ -147,6 +156,205 @@ TEST(PlatformTest, HostNameMatchesSystem) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
   EXPECT_EQ(*name, buf);
+}
+
+// --- Who holds a listening TCP port ----------------------------------------
+
+std::array<std::uint8_t, 16> addr(std::string_view ip) {
+  auto a = listenerAddress(ip);
+  EXPECT_TRUE(a.has_value()) << ip;
+  return a.value_or(std::array<std::uint8_t, 16>{});
+}
+
+TEST(ListenerTest, AddressesTakeTheIPv6Form) {
+  EXPECT_EQ(addr("127.0.0.1"), addr("::ffff:127.0.0.1"));
+  EXPECT_EQ(addr("[::1]"), addr("::1"));
+  EXPECT_NE(addr("127.0.0.1"), addr("::1"));
+  EXPECT_FALSE(listenerAddress("localhost"));
+  EXPECT_FALSE(listenerAddress(""));
+  EXPECT_FALSE(listenerAddress("127.0.0.1:80"));
+}
+
+// The kernel's tables as a little-endian machine (amd64, arm64) prints
+// them: each 32-bit word of an address is a number in the machine's order.
+constexpr std::string_view kProcNetTcp =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+    "retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:C0DE 00000000:0000 0A 00000000:00000000 00:00000000 "
+    "00000000  1001        0 41 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:9B7A 0100007F:C0DE 01 00000000:00000000 00:00000000 "
+    "00000000     0        0 42 1 0000000000000000 20 4 30 10 -1\n"
+    "   2: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 "
+    "00000000     0        0 43 1 0000000000000000 100 0 0 10 0\n"
+    "   3: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 "
+    "00000000    7x        0 44 1 0000000000000000 100 0 0 10 0\n"
+    "   4: 0300007F:1F90\n"
+    "garbage\n";
+constexpr std::string_view kProcNetTcp6 =
+    "  sl  local_address                         remote_address           "
+    "             st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 00000000000000000000000001000000:C0DE "
+    "00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000  1002        0 51 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0000000000000000FFFF00000100007F:1F91 "
+    "00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000     0        0 52 1 0000000000000000 100 0 0 10 0\n"
+    "   2: 00000000000000000000000000000000:0050 "
+    "00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000    33        0 53 1 0000000000000000 100 0 0 10 0";
+
+TEST(ListenerTest, ProcNetTcpGivesTheListeningSocketsAndTheirOwners) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::vector<std::tuple<std::string, std::uint16_t, std::uint32_t>> want;
+  } cases[] = {
+      // The established connection, the uid that is not a number and the
+      // cut-off line are left out.
+      {"tcp", kProcNetTcp, {{"127.0.0.1", 0xC0DE, 1001}, {"0.0.0.0", 22, 0}}},
+      {"tcp6",
+       kProcNetTcp6,
+       {{"::1", 0xC0DE, 1002}, {"::ffff:127.0.0.1", 0x1F91, 0}, {"::", 80, 33}}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseProcNetTcp(c.text);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].address, addr(std::get<0>(c.want[i]))) << i;
+      EXPECT_EQ(got[i].port, std::get<1>(c.want[i])) << i;
+      EXPECT_EQ(got[i].uid, std::get<2>(c.want[i])) << i;
+    }
+  }
+}
+
+TEST(ListenerTest, TheListenersServingTheAddressDecideWhoseItIs) {
+  constexpr std::uint32_t kMe = 1000;
+  constexpr std::uint32_t kOther = 1001;
+  auto at = [](std::string_view ip, std::uint16_t port, std::uint32_t uid) {
+    return tcpListener{addr(ip), port, uid};
+  };
+  struct Case {
+    const char* name;
+    std::vector<tcpListener> listeners;
+    std::string ip;
+    listenerHolder want;
+  } cases[] = {
+      {"mine", {at("127.0.0.1", 4000, kMe)}, "127.0.0.1", listenerHolder::kSelf},
+      {"another user's",
+       {at("127.0.0.1", 4000, kOther)},
+       "127.0.0.1",
+       listenerHolder::kOtherUser},
+      {"nobody's", {}, "127.0.0.1", listenerHolder::kUnknown},
+      {"another port only",
+       {at("127.0.0.1", 4001, kOther)},
+       "127.0.0.1",
+       listenerHolder::kUnknown},
+      {"another loopback address only",
+       {at("127.0.0.2", 4000, kOther), at("127.0.0.1", 4000, kMe)},
+       "127.0.0.1",
+       listenerHolder::kSelf},
+      {"another user's IPv4 wildcard",
+       {at("0.0.0.0", 4000, kOther)},
+       "127.0.0.1",
+       listenerHolder::kOtherUser},
+      {"the IPv4 wildcard serves no IPv6 address",
+       {at("0.0.0.0", 4000, kOther)},
+       "::1",
+       listenerHolder::kUnknown},
+      {"another user's IPv6 wildcard serves IPv4 too",
+       {at("::", 4000, kOther), at("127.0.0.1", 4000, kMe)},
+       "127.0.0.1",
+       listenerHolder::kOtherUser},
+      {"mine on the IPv6 loopback",
+       {at("::1", 4000, kMe)},
+       "[::1]",
+       listenerHolder::kSelf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(holderAmong(c.listeners, addr(c.ip), 4000, kMe), c.want);
+  }
+}
+
+TEST(ListenerTest, MacSocketInfoGivesOnlyListeningTcpSockets) {
+  constexpr int kTcp = 2, kUdp = 1, kListen = 1, kEstablished = 4;
+  macSocketFields v4;
+  v4.kind = kTcp;
+  v4.tcpState = kListen;
+  v4.vflag = 0x1;
+  v4.address4 = {127, 0, 0, 1};
+  v4.localPort = htons(49374);
+  macSocketFields v6 = v4;
+  v6.vflag = 0x2 | 0x1;  // an IPv6 socket that takes IPv4 too
+  v6.address6 = addr("::1");
+  macSocketFields connected = v4;
+  connected.tcpState = kEstablished;
+  macSocketFields udp = v4;
+  udp.kind = kUdp;
+  macSocketFields noFamily = v4;
+  noFamily.vflag = 0;
+  struct Case {
+    const char* name;
+    macSocketFields fields;
+    std::optional<std::string> ip;
+  } cases[] = {
+      {"IPv4", v4, "127.0.0.1"},   {"IPv6", v6, "::1"},
+      {"connected", connected, {}}, {"UDP", udp, {}},
+      {"no family", noFamily, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = macListener(c.fields, 501);
+    ASSERT_EQ(l.has_value(), c.ip.has_value());
+    if (!l) continue;
+    EXPECT_EQ(l->address, addr(*c.ip));
+    EXPECT_EQ(l->port, 49374);
+    EXPECT_EQ(l->uid, 501u);
+  }
+}
+
+// A listening socket of this test's own on 127.0.0.1; its port.
+struct OwnListener {
+  OwnListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~OwnListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+TEST(ListenerTest, ThisSystemsTablesShowAListenerOfOurOwn) {
+  OwnListener own;
+  ASSERT_NE(own.port, 0);
+  auto listeners = linuxTcpListeners();
+  ASSERT_TRUE(listeners) << listeners.error().text();
+  EXPECT_EQ(holderAmong(*listeners, addr("127.0.0.1"), own.port, ::geteuid()),
+            listenerHolder::kSelf);
+  EXPECT_EQ(loopbackListenerHolder(Os::kLinux, "127.0.0.1", own.port),
+            listenerHolder::kSelf);
+  // Nothing listens on the IPv6 loopback at that port.
+  EXPECT_EQ(loopbackListenerHolder(Os::kLinux, "::1", own.port),
+            listenerHolder::kUnknown);
+  EXPECT_EQ(loopbackListenerHolder(Os::kLinux, "localhost", own.port),
+            listenerHolder::kUnknown);
+  // The macOS form has no process list here: whose it is stays unknown.
+  EXPECT_FALSE(macTcpListeners());
+  EXPECT_EQ(loopbackListenerHolder(Os::kMac, "127.0.0.1", own.port),
+            listenerHolder::kUnknown);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #define NUVRA_OPENCODE_OPTIONS_H_
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/build_config.h"
@@ -20,6 +23,10 @@ struct openCodeOptions {
   // Picks the per-user configuration folder and how the installation page
   // is opened.
   Os os = currentOs();
+  // Whose is the listener at a loopback address and port, asked before
+  // every request to the local server; unset: the system's answer for `os`.
+  std::function<listenerHolder(std::string_view ip, std::uint16_t port)>
+      holderOf;
   // Install folders tried after the PATH and the two under the home folder.
   std::vector<std::string> systemCandidates{"/opt/homebrew/bin/opencode",
                                             "/usr/local/bin/opencode"};

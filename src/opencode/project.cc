@@ -2,6 +2,9 @@
 
 #include <cassert>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "core/crypto.h"
@@ -31,7 +34,41 @@ http::BasicAuth basicAuth(const std::string& password) {
   return http::BasicAuth{std::string(kOpenCodeUser), password};
 }
 
+// Keeps every request to the local server, and the password with it, from
+// a listener that is not this user's.
+std::function<Status(const http::ConnectedPeer&)> ownListener(
+    const std::shared_ptr<const openCodeClients>& clients) {
+  return [clients](const http::ConnectedPeer& peer) {
+    return ownListenerOnly(clients->options(), peer);
+  };
+}
+
+bool isWithheld(const Error& err) {
+  return err.is(errPortOfOtherUser) || err.is(errListenerOwnerUnknown);
+}
+
 }  // namespace
+
+Status ownListenerOnly(const openCodeOptions& opts,
+                       const http::ConnectedPeer& peer) {
+  if (peer.port < 1 || peer.port > 65535) {
+    return fail(Error(errListenerOwnerUnknown));
+  }
+  auto port = static_cast<std::uint16_t>(peer.port);
+  listenerHolder holder = opts.holderOf
+                              ? opts.holderOf(peer.address, port)
+                              : loopbackListenerHolder(opts.os, peer.address,
+                                                       port);
+  switch (holder) {
+    case listenerHolder::kSelf:
+      return {};
+    case listenerHolder::kOtherUser:
+      return fail(Error(errPortOfOtherUser));
+    case listenerHolder::kUnknown:
+      break;
+  }
+  return fail(Error(errListenerOwnerUnknown));
+}
 
 // The chosen executable, tested in place, or else the first one found. A
 // chosen executable that is gone means none, whatever else exists.
@@ -154,14 +191,22 @@ serviceState project::serviceStatus(const CancelToken& ctx) const {
   req.method = "GET";
   req.url = base() + std::string(kInfoPath);
   if (!password.empty()) req.basicAuth = basicAuth(password);
+  req.beforeSend = ownListener(clients);
   req.bodyOnlyIf200 = true;
   auto resp = clients->local().send(ctx, req);
-  if (!resp) return {};
-  if (resp->status != 200) return {false, true};
-
+  if (!resp) {
+    serviceState state;
+    if (isWithheld(resp.error())) {
+      state.occupied = true;
+      state.withheld = resp.error();
+    }
+    return state;
+  }
+  serviceState state;
+  state.occupied = true;
   // Only the first kInfoCap bytes were read; a value cut off there fails.
-  bool ready = readyInfo(std::move(resp->body));
-  return {ready, true};
+  if (resp->status == 200) state.ready = readyInfo(std::move(resp->body));
+  return state;
 }
 
 Status project::call(const CancelToken& ctx, std::string_view method,
@@ -178,6 +223,7 @@ Status project::call(const CancelToken& ctx, std::string_view method,
     req.body = body->text();
   }
   if (!password.empty()) req.basicAuth = basicAuth(password);
+  req.beforeSend = ownListener(clients);
   req.bodyOnlyIf200 = true;
 
   const http::Client& client =
@@ -233,6 +279,7 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
     releaseStarting(p);
     return {};
   }
+  if (state.withheld) return fail(*state.withheld);
   if (state.occupied) return fail(Error(errNotAuthenticated));
   // A probe cut short by the caller says nothing about the server.
   if (ctx.done()) return fail(*ctx.err());

@@ -58,6 +58,19 @@ inline constexpr ErrorId errAnswerTooLarge{
 inline constexpr ErrorId errNotAuthenticated{
     "foi encontrado um serviço local, mas o OpenCode não pôde ser "
     "autenticado. Confira a configuração do OpenCode."};
+// Nothing is sent to a local server that is not this user's: another user
+// of the computer could listen on the OpenCode port and collect the
+// password, the project's path and the phone app's prompts. The listener on
+// the port belongs to another user.
+inline constexpr ErrorId errPortOfOtherUser{
+    "foi encontrado um serviço local, mas a porta do OpenCode é de outro "
+    "usuário deste computador; a senha não foi enviada. Confira a "
+    "configuração do OpenCode."};
+// Whose the listener on the port is cannot be told.
+inline constexpr ErrorId errListenerOwnerUnknown{
+    "foi encontrado um serviço local, mas não foi possível saber de qual "
+    "usuário deste computador é a porta do OpenCode; a senha não foi "
+    "enviada. Confira a configuração do OpenCode."};
 // The server the connector started ended before it answered.
 inline constexpr ErrorId errDidNotStart{
     "o OpenCode não iniciou; abra-o no computador e tente de novo"};
@@ -97,8 +110,18 @@ class Process;
 // What the probe of the info call found.
 struct serviceState {
   bool ready = false;     // 200 with a version and a process id above 0
-  bool occupied = false;  // some HTTP answer came back
+  bool occupied = false;  // some HTTP answer came back, or see `withheld`
+  // A listener took the connection but the request was kept back, since it
+  // is not this user's (errPortOfOtherUser) or whose it is cannot be told
+  // (errListenerOwnerUnknown); `occupied` is then true.
+  std::optional<Error> withheld;
 };
+
+// Whether a request may go to the local server behind a connection: only
+// when the listener there is this user's. errPortOfOtherUser or
+// errListenerOwnerUnknown otherwise.
+Status ownListenerOnly(const openCodeOptions& opts,
+                       const http::ConnectedPeer& peer);
 
 // A JSON request body, as the connector's JSON writers produce it.
 class requestBody {

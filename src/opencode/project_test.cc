@@ -15,11 +15,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -1113,6 +1117,78 @@ TEST_F(StartOpenCodeTest, SessionCallsReachTheServer) {
   auto missing = p.call(root_, "GET", sessionPath("ses_missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().httpStatus(), 404);
+}
+
+// Another user's listener on the port, or one whose user cannot be told (the
+// macOS form on this system, which has no process list of its own), gets
+// nothing: no probe, no call, no password, and no server is started.
+TEST_F(StartOpenCodeTest, AListenerNotOfThisUserGetsNothing) {
+  struct Case {
+    const char* name;
+    std::optional<listenerHolder> holder;  // none: the system's answer
+    Os os;
+    const ErrorId* want;  // nullptr: the request goes out
+  } cases[] = {
+      {"this user's", listenerHolder::kSelf, Os::kLinux, nullptr},
+      {"this system's answer", std::nullopt, Os::kLinux, nullptr},
+      {"another user's", listenerHolder::kOtherUser, Os::kLinux,
+       &errPortOfOtherUser},
+      {"whose cannot be told", listenerHolder::kUnknown, Os::kLinux,
+       &errListenerOwnerUnknown},
+      {"macOS form without its process list", std::nullopt, Os::kMac,
+       &errListenerOwnerUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(FakeServer::Mode::http);
+    server.reply(200, R"({"version":"2.0","pid":7,"data":{"name":"x"}})");
+    openCodeOptions o = options();
+    o.os = c.os;
+    std::vector<std::pair<std::string, int>> asked;
+    if (c.holder) {
+      o.holderOf = [&asked, h = *c.holder](std::string_view ip,
+                                           std::uint16_t port) {
+        asked.emplace_back(std::string(ip), port);
+        return h;
+      };
+    }
+    project p = makeProject(std::move(o));
+    p.endpoint = server.origin();
+    p.password = "segredo";
+
+    serviceState s = p.serviceStatus(root_);
+    auto st = startOpenCode(root_, p);
+    namedThing thing;
+    auto called = p.call(root_, "GET", "/api/thing", std::nullopt,
+                         into(thing, decodeNamedThing));
+    if (c.want == nullptr) {
+      EXPECT_TRUE(s.ready);
+      EXPECT_FALSE(s.withheld);
+      EXPECT_TRUE(st) << st.error().text();
+      EXPECT_TRUE(called) << called.error().text();
+      EXPECT_EQ(server.requests().size(), 3u);
+    } else {
+      EXPECT_FALSE(s.ready);
+      EXPECT_TRUE(s.occupied);
+      ASSERT_TRUE(s.withheld);
+      EXPECT_TRUE(s.withheld->is(*c.want));
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(*c.want)) << st.error().text();
+      ASSERT_FALSE(called);
+      EXPECT_TRUE(called.error().is(*c.want)) << called.error().text();
+      EXPECT_TRUE(server.requests().empty());
+      EXPECT_EQ(p.password, "segredo");
+    }
+    if (c.holder) {
+      // The connection's server end is what was asked about.
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked[0].first, "127.0.0.1");
+      EXPECT_EQ(asked[0].second, server.port());
+    }
+  }
+  // Nothing was run: neither "service status" (the endpoint was set) nor a
+  // server.
+  EXPECT_TRUE(runs().empty());
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 # lintian and desktop-file-validate, installed with apt-get, used by a new
 # user account (start at login switched on by the installed program against
 # a local central that answers as central.nuvra.dev, in namespaces of its
-# own: tests/package/start_at_login.py), then removed, leaving none of its
-# files behind. Changes the machine (installs and removes the package, adds
+# own: tests/package/start_at_login.py), upgraded to another version (this
+# package relabelled) and removed, leaving none of its files behind; after
+# each, a start at login as the session makes it. Changes the machine (installs and removes the package, adds
 # and deletes one user), so it runs as root, in CI. The local central and
 # the OpenCode stand-in come from the normal build in build/ (configured
 # here when missing; scripts/bootstrap.sh installs what they need).
@@ -105,16 +106,58 @@ install -m 0755 build/opencode-standin "$work/opencode/opencode"
 bundle=$(curl-config --ca 2>/dev/null || true)
 [ -n "$bundle" ] || bundle=/etc/ssl/certs/ca-certificates.crt
 # Private mounts, network and processes: the end of the first process (or
-# of unshare, by the time limit) ends everything started inside.
-timeout -s KILL 300 unshare --mount --net --pid --fork --kill-child \
-  --mount-proc \
-  /usr/bin/python3 -B tests/package/start_at_login.py --user "$user" \
-  --version "$(dpkg-query -W -f='${Version}' nuvra-connector)" \
-  --devcentral build/nuvra-devcentral --tls "$tls" --data "$work/central" \
-  --opencode-dir "$work/opencode" --ca-bundle "$bundle" ||
-  fail "início ao entrar a partir do programa instalado"
+# of unshare, by the time limit) ends everything started inside. The
+# central's data folder stays between runs, and the pairing with it.
+in_namespaces() {
+  timeout -s KILL 300 unshare --mount --net --pid --fork --kill-child \
+    --mount-proc \
+    /usr/bin/python3 -B tests/package/start_at_login.py --user "$user" \
+    --version "$(dpkg-query -W -f='${Version}' nuvra-connector)" \
+    --devcentral build/nuvra-devcentral --tls "$tls" --data "$work/central" \
+    --opencode-dir "$work/opencode" --ca-bundle "$bundle" "$@"
+}
+in_namespaces || fail "início ao entrar a partir do programa instalado"
 stable="$home/.config/Nuvra/bin/nuvra-connector-0.6.1"
 entry="$home/.config/autostart/dev.nuvra.connector.desktop"
+# A start at login as the session makes it; its last line says how it went:
+# "ended <status>" or "online <executables running>".
+login_start() {
+  in_namespaces --login | tee "$work/login.out" >&2 ||
+    fail "início ao entrar"
+  tail -n 1 "$work/login.out"
+}
+
+echo "== atualização: o mesmo programa com outra versão (0.6.2)"
+# This package relabelled: its control file and the version text in the
+# program (as long as the old one) say 0.6.2.
+next="$work/next"
+dpkg-deb -R "$deb" "$next"
+sed -i 's/^Version: .*/Version: 0.6.2/' "$next/DEBIAN/control"
+python3 - "$next/usr/lib/nuvra-connector/nuvra-connector" <<'EOF'
+import sys
+path = sys.argv[1]
+with open(path, "rb") as f:
+    program = f.read()
+if program.count(b"0.6.1") < 1:
+    sys.exit("the version text is not in the program")
+with open(path, "wb") as f:
+    f.write(program.replace(b"0.6.1", b"0.6.2"))
+EOF
+(cd "$next" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
+dpkg-deb --build --root-owner-group "$next" "$work/next.deb" >/dev/null
+apt-get install -y -qq "$work/next.deb" </dev/null
+version=$(as_user nuvra-connector -version)
+[ "$version" = "Nuvra Connector 0.6.2" ] || fail "-version disse: $version"
+stable_next="$home/.config/Nuvra/bin/nuvra-connector-0.6.2"
+outcome=$(login_start)
+echo "início ao entrar depois da atualização: $outcome"
+# The old copy hands over to a copy of the installed version, which runs
+# and which start at login names from then on.
+[ "$outcome" = "online $stable_next" ] ||
+  fail "depois da atualização o início ao entrar rodou: $outcome"
+grep -Fxq "Exec=\"$stable_next\" -background" "$entry" ||
+  fail "a entrada de início não nomeia $stable_next: $(cat "$entry")"
+[ -f "$stable" ] || fail "a cópia da versão anterior foi removida"
 
 echo "== remoção"
 as_user mkdir -p "$home/.config/Nuvra"
@@ -127,6 +170,16 @@ done <"$work/files"
 [ ${#left[@]} -eq 0 ] || fail "ficaram arquivos do pacote: ${left[*]}"
 [ ! -e /usr/lib/nuvra-connector ] || fail "ficou /usr/lib/nuvra-connector"
 [ -d "$home/.config/Nuvra" ] || fail "a pasta do usuário foi removida"
-[ -f "$stable" ] && [ -f "$entry" ] ||
+[ -f "$stable" ] && [ -f "$stable_next" ] && [ -f "$entry" ] ||
   fail "a cópia estável ou a entrada de início do usuário foram removidas"
+
+echo "== início ao entrar depois da remoção"
+outcome=$(login_start)
+echo "início ao entrar depois da remoção: $outcome"
+# The copy of a removed program switches start at login off and ends; the
+# copies stay, as the user's files do.
+[ "$outcome" = "ended 0" ] ||
+  fail "depois da remoção o início ao entrar rodou: $outcome"
+[ ! -e "$entry" ] || fail "a entrada de início ficou depois da remoção"
+[ -f "$stable" ] && [ -f "$stable_next" ] || fail "as cópias foram removidas"
 echo "package_test: OK"

@@ -17,6 +17,10 @@ Nothing outside the namespaces changes but the user's home. Every wait is
 bounded; whatever it started is killed on every way out, and the end of
 this process ends the whole process namespace.
 
+With --login, instead of the first run: a start at login as the session
+makes it, from the autostart entry, and whether it ended or went online
+(login_start).
+
 Prints what it does; exits 0 when every check held, 1 otherwise.
 """
 
@@ -24,10 +28,12 @@ import argparse
 import json
 import os
 import pwd
+import shlex
 import signal
 import stat
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "scripts"))
@@ -191,6 +197,74 @@ def check_start_at_login(args, user):
     say(f"cópia estável {copy} e entrada {entry} como as do build")
 
 
+def user_connectors(user):
+    """The executables of the user's running connectors."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.stat(f"/proc/{pid}").st_uid != user.pw_uid:
+                continue
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if os.path.basename(exe).startswith("nuvra-connector"):
+            found.append((int(pid), exe))
+    return found
+
+
+def login_start(args, app, children):
+    """A start at login as the session makes it: the autostart entry's
+    command, as the user. Prints "ended <status>" when it ended within the
+    bound, or "online <executable>" once the central got a heartbeat from
+    the user's connector, naming the executable that runs; then ends what
+    runs."""
+    user = pwd.getpwnam(args.user)
+    entry = os.path.join(user.pw_dir, ".config", "autostart",
+                         "dev.nuvra.connector.desktop")
+    with open(entry) as f:
+        command = next(line[len("Exec="):].strip() for line in f
+                       if line.startswith("Exec="))
+    status, listed = app.call("GET", "/api/computers", timeout=QUESTION_LIMIT)
+    before = {c.get("id"): c.get("lastHeartbeat")
+              for c in listed.get("computers", [])}
+    connector = subprocess.Popen(
+        shlex.split(command), stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        cwd=user.pw_dir, user=user.pw_uid, group=user.pw_gid,
+        extra_groups=[], env={"HOME": user.pw_dir,
+                              "PATH": f"{args.opencode_dir}:/usr/bin:/bin"})
+    children.append(connector)
+    deadline = time.monotonic() + PAIR_LIMIT
+    outcome = None
+    while outcome is None and time.monotonic() < deadline:
+        try:
+            code = connector.wait(1)
+        except subprocess.TimeoutExpired:
+            code = None
+        running = user_connectors(user)
+        if code is not None and not running:
+            outcome = f"ended {code}"
+            break
+        status, listed = app.call("GET", "/api/computers",
+                                  timeout=QUESTION_LIMIT)
+        beat = any(c.get("lastHeartbeat") is not None and
+                   c.get("lastHeartbeat") != before.get(c.get("id"))
+                   for c in listed.get("computers", []))
+        if beat and running:
+            outcome = "online " + " ".join(sorted({e for _, e in running}))
+    for pid, _ in user_connectors(user):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    if outcome is None:
+        raise Failed(f"o início ao entrar nem terminou nem ficou online em "
+                     f"{PAIR_LIMIT} s")
+    print(outcome, flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--user", required=True)
@@ -202,12 +276,17 @@ def main():
     p.add_argument("--opencode-dir", required=True,
                    help="a folder holding the OpenCode stand-in as opencode")
     p.add_argument("--ca-bundle", required=True)
+    p.add_argument("--login", action="store_true",
+                   help="instead of the first run, a start at login")
     args = p.parse_args()
 
     children = []
     try:
         private_network(args.tls, args.ca_bundle)
         app = start_central(args, children)
+        if args.login:
+            login_start(args, app, children)
+            return 0
         user = first_run(args, app, children)
         check_start_at_login(args, user)
     except (Failed, OSError, subprocess.SubprocessError, ValueError) as e:
