@@ -32,6 +32,8 @@ test_only=(
   dpkg-dev lintian desktop-file-utils mandoc
   # Its start-at-login check: a private network (ip) and namespaces (unshare).
   iproute2 util-linux
+  # systemd-analyze, which checks the user unit of start at login.
+  systemd
 )
 
 case "${1:-test}" in

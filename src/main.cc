@@ -13,6 +13,8 @@
 #include "app/startup.h"
 #include "app/status_report.h"
 #include "app/time_scale.h"
+#include "app/verify.h"
+#include "background/user_service.h"
 #include "central/client.h"
 #include "core/build_config.h"
 #include "core/cancel.h"
@@ -106,7 +108,20 @@ int main(int argc, char** argv) {
     http::globalInit();
     statusEnv env;
     env.openCode = std::make_shared<const openCodeClients>(openCode);
+    env.systemd = userServices::fromSystem();
     statusReport report = reportStatus(launch, env);
+    writeAll(STDOUT_FILENO, report.text);
+    return report.status;
+  }
+  if (launch.verify) {
+    // Tries and changes nothing, bounded to 30 s in all: no signal
+    // handling is needed either.
+    http::globalInit();
+    verifyEnv env;
+    env.central = centralOptions();
+    env.openCode = std::make_shared<const openCodeClients>(openCode);
+    env.systemd = userServices::fromSystem();
+    verifyReport report = verifyConnector(launch, env);
     writeAll(STDOUT_FILENO, report.text);
     return report.status;
   }
@@ -139,6 +154,11 @@ int main(int argc, char** argv) {
   env.openCode = std::make_shared<const openCodeClients>(std::move(openCode));
   scaleDurations(*scale, env.loop);
   scaleDurations(*scale, env.agentHost);
+#ifndef NUVRA_TEST_FLAVOUR
+  // The test flavour runs with throwaway homes that the user's own systemd
+  // must never be told about.
+  env.systemd = userServices::fromSystem();
+#endif
   int status = startUp(launch, env);
   (*signals)->stop();
   return status;

@@ -65,6 +65,7 @@ std::variant<Launch, EarlyExit> readCommandLine(
   flags.toggle("background", &l.background, help("background"));
   flags.toggle("version", &version, help("version"));
   flags.toggle("estado", &l.status, help("estado"));
+  flags.toggle("verificar", &l.verify, help("verificar"));
 
   Result<FlagSet::Outcome> parsed = flags.parse(args);
   if (!parsed) {

@@ -50,6 +50,7 @@ struct Launch {
   bool setup = false;      // -configurar
   bool background = false; // -background
   bool status = false;     // -estado: report and change nothing
+  bool verify = false;     // -verificar: try each step, change nothing
   std::string dialogKind;  // "mac", "zenity", "kdialog" or empty: no dialogs
   std::string dir;         // the per-user configuration folder
   std::string nuvraDir;

@@ -73,6 +73,8 @@ TEST(CommandLineTest, EarlyExits) {
        "Não foi possível localizar a pasta de configuração.\n"},
       {"HOME unset wins over a bad name", noHome, {"-nome", "\t"}, 1, "",
        "Não foi possível localizar a pasta de configuração.\n"},
+      {"verificar with HOME unset", noHome, {"-verificar"}, 1, "",
+       "Não foi possível localizar a pasta de configuração.\n"},
       {"host name over 64 characters", longHost, {}, 1, "",
        "Use um nome de 1 a 64 caracteres.\n"},
       {"name of spaces only", normal, {"-nome", "   "}, 1, "",
@@ -107,6 +109,7 @@ TEST(CommandLineTest, MalformedAndHelpPrintUsageOnStandardError) {
     EXPECT_EQ(e.status, status);
     EXPECT_TRUE(e.out.empty());
     EXPECT_NE(e.err.find("-servico-agente"), std::string::npos);
+    EXPECT_NE(e.err.find("-verificar"), std::string::npos);
     EXPECT_NE(e.err.find("nome que aparece na conta Nuvra (padrão \"estacao\")"),
               std::string::npos);
   }

@@ -25,6 +25,9 @@ inline constexpr optionText kOptionTexts[] = {
     {"servico-agente", "caminho",
      "caminho absoluto local de host_service.py instalado"},
     {"terminal", "", "usa apenas o terminal"},
+    {"verificar", "",
+     "testa cada passo de que o conector depende e diz como corrigir o que "
+     "falhar, sem alterar nada"},
     {"version", "", "mostra a versão"},
 };
 

@@ -77,6 +77,8 @@ class Sequence {
   autostartTarget autostart() const {
     autostartTarget target;
     target.executable = launch_.executable;
+    target.services = env_.systemd;
+    target.ctx = env_.ctx;
     return target;
   }
   std::optional<int> locateOpenCode(Status& started);

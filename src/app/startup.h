@@ -25,9 +25,11 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 
 #include "app/command_line.h"
 #include "app/loop.h"
+#include "background/user_service.h"
 #include "central/client.h"
 #include "core/cancel.h"
 #include "core/line_reader.h"
@@ -81,6 +83,9 @@ struct startupEnv {
   loopOptions loop;
   // The agent host's, when one is configured.
   agentHostOptions agentHost;
+  // The user's systemd, which start at login also uses on Linux when it
+  // answers; none: the desktop entry alone.
+  std::optional<userServices> systemd;
 };
 
 int startUp(const Launch& launch, startupEnv& env);

@@ -67,25 +67,115 @@ std::string stateFileRule(const std::string& path, const Error& err) {
 
 }  // namespace
 
+stateFileFacts readStateFile(const std::string& path) {
+  stateFileFacts facts;
+  auto stored = loadEnrollment(path);
+  if (!stored) {
+    facts.refused = true;
+    facts.rule = stateFileRule(path, stored.error());
+  } else if (*stored) {
+    facts.credentials = **stored;
+  }
+  return facts;
+}
+
+setUpFacts readSetUp(const Launch& launch) {
+  setUpFacts facts;
+  facts.prefs = loadPreferences(launch.configPath);
+  facts.root = !launch.workspace.empty() ? launch.workspace
+                                         : facts.prefs.Project;
+  facts.build = (!launch.workspace.empty() || launch.build)
+                    ? launch.build
+                    : facts.prefs.Build;
+  return facts;
+}
+
+std::string startupEntryPath(const Launch& launch) {
+  return systemStartupForm() == startupForm::launchAgent
+             ? startupFile(homeDir(processEnv).value_or(""))
+             : desktopStartupFile(launch.dir);
+}
+
+openCodeFacts probeOpenCode(const setUpFacts& setUp, const statusEnv& env) {
+  openCodeFacts facts;
+  project& p = facts.p;
+  p.root = setUp.root;
+  p.executable = setUp.prefs.OpenCode;
+  p.clients = env.openCode;
+  const openCodeOptions& opts = env.openCode->options();
+  p.password = localPassword(opts);
+  facts.executable = chooseExecutable(p);
+  if (facts.executable) {
+    auto ran = runOpenCodeCommand(env.ctx, *facts.executable,
+                                  openCodeVersionArgs(), opts.versionDeadline);
+    if (ran && ran->status.success()) {
+      facts.version = std::string(trimSpace(ran->out));
+    }
+  }
+  CancelToken probe = env.ctx.withTimeout(env.probeDeadline);
+  p.endpoint = resolveEndpoint(probe, facts.executable, opts);
+  facts.server = p.serviceStatus(probe);
+  probe.cancel();
+  return facts;
+}
+
+std::string userUnitLine(const userUnitState& unit) {
+  if (!unit.answers) {
+    return unit.present ? "o systemd do usuário não responde; " + unit.file +
+                              " existe, mas nada o inicia"
+                        : "o systemd do usuário não responde (só a entrada "
+                          "da sessão gráfica inicia o conector)";
+  }
+  if (!unit.present) return "sem unidade (" + unit.file + " ausente)";
+  std::string text = (unit.enabled ? "habilitado, " : "não habilitado, ") +
+                     unit.file;
+  if (!unit.linger) return text + "; linger desconhecido";
+  if (*unit.linger) return text + "; linger ligado";
+  return text + "; linger desligado: o conector para quando você sai da "
+                "sessão (ligue com: loginctl enable-linger)";
+}
+
+agentHostFacts findAgentHost(const Launch& launch, const project& p,
+                             const statusEnv& env) {
+  agentHostFacts facts;
+  if (launch.hostScript.empty()) {
+    facts.text = "nenhum (não configurado)";
+  } else if (!isAbsPath(launch.hostScript)) {
+    facts.text = "nenhum (" + launch.hostScript + " não é um caminho absoluto)";
+  } else if (auto script = resolvePath(launch.hostScript); !script) {
+    facts.text = "nenhum (" + launch.hostScript + " não encontrado)";
+  } else {
+    agentHost host(launch.hostScript, "", env.agent);
+    auto python = host.interpreter(p, *script);
+    if (!python) {
+      facts.text =
+          *script + ", sem interpretador (" + python.error().text() + ")";
+    } else {
+      facts.text = *script + " com " + *python;
+      facts.script = *script;
+      facts.interpreter = *python;
+    }
+  }
+  return facts;
+}
+
 statusReport reportStatus(const Launch& launch, const statusEnv& env) {
   Report r;
   r.line("Versão", kVersionLine);
   r.line("Pasta de configuração", launch.nuvraDir);
 
   // Pairing and the state file's checks, as the loop applies them.
-  bool paired = false;
-  auto stored = loadEnrollment(launch.statePath);
-  if (!stored) {
+  stateFileFacts state = readStateFile(launch.statePath);
+  bool paired = state.credentials.has_value();
+  if (state.refused) {
     r.line("Pareado", "não (o arquivo de estado foi recusado)");
-    r.line("Arquivo de estado", launch.statePath + " recusado: " +
-                                    stateFileRule(launch.statePath,
-                                                  stored.error()));
-  } else if (!*stored) {
+    r.line("Arquivo de estado",
+           launch.statePath + " recusado: " + state.rule);
+  } else if (!paired) {
     r.line("Pareado", "não");
     r.line("Arquivo de estado", launch.statePath + " ausente");
   } else {
-    paired = true;
-    r.line("Pareado", "sim, máquina " + (*stored)->ID);
+    r.line("Pareado", "sim, máquina " + state.credentials->ID);
     r.line("Arquivo de estado", launch.statePath + " aprovado");
   }
 
@@ -130,83 +220,52 @@ statusReport reportStatus(const Launch& launch, const statusEnv& env) {
   }
 
   // The stored set-up, as a guided start would use it.
-  preferences prefs = loadPreferences(launch.configPath);
-  std::string root = !launch.workspace.empty() ? launch.workspace
-                                               : prefs.Project;
-  bool build = (!launch.workspace.empty() || launch.build) ? launch.build
-                                                         : prefs.Build;
-  r.line("Projeto compartilhado", root.empty() ? "nenhum escolhido" : root);
-  r.line("Construir", build ? "ligado" : "desligado");
-  std::string entry = systemStartupForm() == startupForm::launchAgent
-                          ? startupFile(homeDir(processEnv).value_or(""))
-                          : desktopStartupFile(launch.dir);
+  setUpFacts setUp = readSetUp(launch);
+  r.line("Projeto compartilhado",
+         setUp.root.empty() ? "nenhum escolhido" : setUp.root);
+  r.line("Construir", setUp.build ? "ligado" : "desligado");
+  std::string entry = startupEntryPath(launch);
   auto entryStatus = linkStatus(entry);
   if (entryStatus && entryStatus->kind == FileKind::kRegular) {
     r.line("Iniciar ao entrar no computador", "ligado, " + entry);
   } else {
     r.line("Iniciar ao entrar no computador", "desligado");
   }
+  if (env.systemd && systemStartupForm() == startupForm::desktopEntry) {
+    r.line("Serviço do systemd",
+           userUnitLine(readUserUnit(env.ctx, *env.systemd,
+                                     homeDir(processEnv).value_or(""))));
+  }
 
   // OpenCode: the executable a start would use, its version, and whether
   // a server answers where start-up would look.
-  project p;
-  p.root = root;
-  p.executable = prefs.OpenCode;
-  p.clients = env.openCode;
-  const openCodeOptions& opts = env.openCode->options();
-  p.password = localPassword(opts);
-  std::optional<std::string> exe = chooseExecutable(p);
-  if (!exe) {
+  openCodeFacts oc = probeOpenCode(setUp, env);
+  if (!oc.executable) {
     r.line("OpenCode", "não encontrado");
   } else {
-    auto ran = runOpenCodeCommand(env.ctx, *exe, openCodeVersionArgs(),
-                                  opts.versionDeadline);
-    std::string version;
-    if (ran && ran->status.success()) version = std::string(trimSpace(ran->out));
-    r.line("OpenCode", *exe + ", versão " +
-                           (version.empty() ? "desconhecida" : version));
+    r.line("OpenCode", *oc.executable + ", versão " +
+                           (oc.version.empty() ? "desconhecida" : oc.version));
   }
-  CancelToken probe = env.ctx.withTimeout(env.probeDeadline);
-  p.endpoint = resolveEndpoint(probe, exe, opts);
-  serviceState state = p.serviceStatus(probe);
-  probe.cancel();
-  if (state.ready) {
-    r.line("Servidor do OpenCode", "responde em " + p.endpoint);
-  } else if (state.withheld) {
+  if (oc.server.ready) {
+    r.line("Servidor do OpenCode", "responde em " + oc.p.endpoint);
+  } else if (oc.server.withheld) {
     r.line("Servidor do OpenCode",
-           "algo responde em " + p.endpoint + ", mas " +
-               (state.withheld->is(errPortOfOtherUser)
+           "algo responde em " + oc.p.endpoint + ", mas " +
+               (oc.server.withheld->is(errPortOfOtherUser)
                     ? "a porta é de outro usuário deste computador"
                     : "não foi possível saber de qual usuário deste "
                       "computador é a porta") +
                "; nada foi enviado a ele, nem a senha");
-  } else if (state.occupied) {
+  } else if (oc.server.occupied) {
     r.line("Servidor do OpenCode",
-           "algo responde em " + p.endpoint +
+           "algo responde em " + oc.p.endpoint +
                ", mas não como um OpenCode pronto com a senha conhecida");
   } else {
-    r.line("Servidor do OpenCode", "não responde em " + p.endpoint);
+    r.line("Servidor do OpenCode", "não responde em " + oc.p.endpoint);
   }
 
   // The agent host a start would run.
-  if (launch.hostScript.empty()) {
-    r.line("Serviço de agente", "nenhum (não configurado)");
-  } else if (!isAbsPath(launch.hostScript)) {
-    r.line("Serviço de agente", "nenhum (" + launch.hostScript +
-                                    " não é um caminho absoluto)");
-  } else if (auto script = resolvePath(launch.hostScript); !script) {
-    r.line("Serviço de agente",
-           "nenhum (" + launch.hostScript + " não encontrado)");
-  } else {
-    agentHost host(launch.hostScript, "", env.agent);
-    auto python = host.interpreter(p, *script);
-    if (!python) {
-      r.line("Serviço de agente",
-             *script + ", sem interpretador (" + python.error().text() + ")");
-    } else {
-      r.line("Serviço de agente", *script + " com " + *python);
-    }
-  }
+  r.line("Serviço de agente", findAgentHost(launch, oc.p, env).text);
 
   statusReport out;
   out.status = paired && holder && online ? kStatusReady : kStatusNotReady;

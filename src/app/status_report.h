@@ -18,11 +18,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/command_line.h"
+#include "background/user_service.h"
+#include "central/wire.h"
 #include "core/cancel.h"
 #include "opencode/project.h"
+#include "setup/preferences.h"
 #include "work/agent_host.h"
 
 namespace nuvra {
@@ -37,6 +41,9 @@ struct statusEnv {
   agentHostOptions agent;
   // The whole OpenCode probe: the service-status command and the request.
   std::chrono::milliseconds probeDeadline{3000};
+  // The user's systemd, asked about the user unit of start at login; none:
+  // not asked.
+  std::optional<userServices> systemd;
 };
 
 struct statusReport {
@@ -45,6 +52,54 @@ struct statusReport {
 };
 
 statusReport reportStatus(const Launch& launch, const statusEnv& env);
+
+// The readings behind the report, which -verificar shares; each reads only.
+
+// The state file as the connection loop takes it.
+struct stateFileFacts {
+  std::optional<enrollment> credentials;  // set when approved
+  bool refused = false;
+  std::string rule;  // refused: which check fails, named for a person
+};
+stateFileFacts readStateFile(const std::string& path);
+
+// The set-up a guided start would use: the stored preferences, with the
+// command line's project and build permission in force over them.
+struct setUpFacts {
+  preferences prefs;
+  std::string root;  // empty: none chosen
+  bool build = false;
+};
+setUpFacts readSetUp(const Launch& launch);
+
+// The start-at-login entry of this system's form: the desktop entry or
+// the launch agent.
+std::string startupEntryPath(const Launch& launch);
+
+// OpenCode as a start would find it: the executable (none: not found), the
+// version it tells (empty: unknown), the server's address and the probe's
+// outcome. p holds the project the probe used.
+struct openCodeFacts {
+  project p;
+  std::optional<std::string> executable;
+  std::string version;
+  serviceState server;
+};
+openCodeFacts probeOpenCode(const setUpFacts& setUp, const statusEnv& env);
+
+// The agent host a start would run: the line for a person and, when both
+// are found, the resolved script and its interpreter.
+struct agentHostFacts {
+  std::string text;
+  std::string script;
+  std::string interpreter;
+};
+// What the user's systemd says of the start-at-login unit, for a person:
+// whether it is enabled and whether linger keeps it running after logout.
+std::string userUnitLine(const userUnitState& unit);
+
+agentHostFacts findAgentHost(const Launch& launch, const project& p,
+                             const statusEnv& env);
 
 }  // namespace nuvra
 

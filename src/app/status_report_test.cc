@@ -20,6 +20,7 @@
 #include "support/fake_https.h"
 #include "support/fake_central.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace nuvra {
 namespace {
@@ -238,23 +239,6 @@ TEST_F(StatusReportTest, TheFixedLinesComeInOrder) {
       << report.text;
 }
 
-// Every file under root with what a change would alter.
-std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st;
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    std::string facts = std::to_string(st.st_mode) + " " +
-                        std::to_string(st.st_size) + " " +
-                        std::to_string(st.st_ino) + " " +
-                        std::to_string(st.st_mtim.tv_sec) + "." +
-                        std::to_string(st.st_mtim.tv_nsec);
-    if (S_ISREG(st.st_mode)) facts += " " + testing::readFile(e.path());
-    out[e.path().string()] = facts;
-  }
-  return out;
-}
-
 TEST_F(StatusReportTest, ReportingChangesNoFile) {
   struct Case {
     const char* name;
@@ -284,9 +268,9 @@ TEST_F(StatusReportTest, ReportingChangesNoFile) {
       unlock_ = nullptr;
     }
     c.setUp();
-    auto before = snapshot(tmp_.path());
+    auto before = testing::treeSnapshot(tmp_.path());
     reportStatus(launch_, env_);
-    EXPECT_EQ(snapshot(tmp_.path()), before);
+    EXPECT_EQ(testing::treeSnapshot(tmp_.path()), before);
   }
 }
 

@@ -177,9 +177,18 @@ Status setAutostart(std::string_view config, std::string_view home,
   }
   bool agent = target.form == startupForm::launchAgent;
   std::string file = agent ? startupFile(home) : desktopStartupFile(config);
-  if (!enabled) return removeFile(file);
+  bool unit = !agent && target.services.has_value();
+  if (!enabled) {
+    if (auto st = removeFile(file); !st) return st;
+    if (unit) return disableUserUnit(target.ctx, *target.services, home);
+    return {};
+  }
   std::string text = agent ? launchAgent(bin) : desktopEntry(bin);
-  return atomicFile(file, 0600, [&](FileWriter& w) { return w.write(text); });
+  auto st = atomicFile(file, 0600, [&](FileWriter& w) { return w.write(text); });
+  if (!st || !unit || !userServicesAnswer(target.ctx, *target.services)) {
+    return st;
+  }
+  return enableUserUnit(target.ctx, *target.services, home, config, bin);
 }
 
 std::optional<std::string> versionFromBanner(std::string_view text) {

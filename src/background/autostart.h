@@ -23,8 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "background/user_service.h"
 #include "core/build_config.h"
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "setup/preferences.h"
@@ -99,16 +102,27 @@ std::string desktopStartupFile(std::string_view config);
 // (Launch::executable). An empty `executable` is unknown: switching on then
 // fails with errExecutableUnknown.
 struct autostartTarget {
+  autostartTarget() = default;
+  autostartTarget(startupForm f, std::string exe)
+      : form(f), executable(std::move(exe)) {}
+
   startupForm form = systemStartupForm();
   std::string executable;
   // The version whose stable copy the startup file names.
   std::string version = build::kVersion;
+  // With the desktop entry, the user's systemd (user_service.h) that also
+  // gets the user unit when it answers; none: the desktop entry alone.
+  std::optional<userServices> services;
+  // Bounds the systemd commands.
+  CancelToken ctx;
 };
 
 // Installs or refreshes (enabled) or removes the startup file of the
 // target's form. Switching on makes the stable copy of target.executable
 // first (stableExecutable); switching off leaves the stable copy in place
-// and succeeds when no startup file exists.
+// and succeeds when no startup file exists. With the desktop entry and
+// target.services, switching on also writes and enables the user unit when
+// systemd answers, and switching off disables and removes it.
 Status setAutostart(std::string_view config, std::string_view home,
                     bool enabled, const autostartTarget& target);
 

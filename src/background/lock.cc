@@ -52,7 +52,10 @@ Result<std::function<void()>> connectorLock(std::string_view dir) {
 }
 
 Result<std::optional<int>> lockHolder(std::string_view dir) {
-  std::string path = joinPath({std::string(dir), "running.lock"});
+  return fileLockHolder(joinPath({std::string(dir), "running.lock"}));
+}
+
+Result<std::optional<int>> fileLockHolder(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<int>();

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -35,6 +36,10 @@ Result<std::function<void()>> connectorLock(std::string_view dir);
 // or creating anything; none when nobody holds it or the lock file does not
 // exist. Where the system keeps no such table, an error.
 Result<std::optional<int>> lockHolder(std::string_view dir);
+
+// The same for any file: the process that holds a whole-file lock (flock)
+// on path now, as the agent host holds its state folder's.
+Result<std::optional<int>> fileLockHolder(const std::string& path);
 
 }  // namespace nuvra
 

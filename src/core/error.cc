@@ -96,6 +96,12 @@ Error Error::withErrno(int err) const {
   return Error(std::move(n));
 }
 
+Error Error::also(const ErrorId& id) const {
+  auto n = std::make_shared<Node>(*node_);
+  n->inner.push_back(Error(id, n->text));
+  return Error(std::move(n));
+}
+
 Error requestError(int status) {
   return Error(errRequest, "a central retornou HTTP " + std::to_string(status))
       .withStatus(status);

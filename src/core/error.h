@@ -68,6 +68,10 @@ class Error {
   // Builders used by fromErrno and requestError.
   Error withStatus(int status) const;
   Error withErrno(int err) const;
+  // The same error, text unchanged, that also carries identity `id`: is(id)
+  // holds beside the identity it had (a transport failure that is also a
+  // refused certificate).
+  Error also(const ErrorId& id) const;
 
  private:
   struct Node {

@@ -199,6 +199,38 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
+// The certificates libcurl gathered during the handshake, as
+// "Name:value" lines per certificate.
+void readChain(CURL* easy, std::vector<Certificate>& out) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK ||
+      info == nullptr) {
+    return;
+  }
+  for (int i = 0; i < info->num_of_certs; ++i) {
+    Certificate c;
+    for (curl_slist* l = info->certinfo[i]; l != nullptr; l = l->next) {
+      std::string_view line(l->data);
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view name = line.substr(0, colon);
+      std::string value(trim(line.substr(colon + 1)));
+      if (name == "Subject") {
+        c.subject = std::move(value);
+      } else if (name == "Issuer") {
+        c.issuer = std::move(value);
+      } else if (name == "X509v3 Subject Alternative Name") {
+        c.names = std::move(value);
+      } else if (name == "Start date") {
+        c.notBefore = std::move(value);
+      } else if (name == "Expire date") {
+        c.notAfter = std::move(value);
+      }
+    }
+    out.push_back(std::move(c));
+  }
+}
+
 }  // namespace
 
 void globalInit() {
@@ -318,7 +350,9 @@ Result<Response> Client::send(const CancelToken& token,
   auto set = [&](CURLoption opt, auto value) {
     if (curl_easy_setopt(easy, opt, value) != CURLE_OK) ok = false;
   };
-  set(CURLOPT_SHARE, pool_->share);
+  // An unverified handshake shares nothing with the pool: no TLS session of
+  // it may ever be resumed by a request that verifies.
+  if (!req.readChain) set(CURLOPT_SHARE, pool_->share);
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
@@ -344,6 +378,18 @@ Result<Response> Client::send(const CancelToken& token,
     set(CURLOPT_CAINFO, options_.caFile.c_str());
     // The build's default folder of certificates would still be trusted.
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (req.connectOnly) {
+    set(CURLOPT_CONNECT_ONLY, 1L);
+    // Through a proxy, a plain http address is tunnelled too, so that the
+    // connection made is the one to the server, not to the proxy.
+    set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (req.readChain) {
+      set(CURLOPT_SSL_VERIFYPEER, 0L);
+      set(CURLOPT_SSL_VERIFYHOST, 0L);
+      set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      set(CURLOPT_CERTINFO, 1L);
+    }
   }
   if (!req.userAgent.empty()) set(CURLOPT_USERAGENT, req.userAgent.c_str());
   if (req.basicAuth) {
@@ -424,7 +470,15 @@ Result<Response> Client::send(const CancelToken& token,
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  pool_->give(std::move(t));
+  if (char* ip = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&
+      ip != nullptr) {
+    resp.address = ip;
+  }
+  if (req.readChain) readChain(easy, resp.chain);
+  // A connection made only to be looked at is never reused: it goes with
+  // its transfer.
+  if (!req.connectOnly) pool_->give(std::move(t));
 
   if (check.refused) return fail(std::move(*check.refused));
   if (sink.headersTooLarge) {
@@ -450,34 +504,42 @@ Error transferError(int code, std::string_view address, int proxyStatus,
   // whatever code libcurl chose to report it with.
   if (proxyStatus != 0 && proxyStatus != 200) {
     return transport("o proxy recusou a conexão com " + where + " (HTTP " +
-                     std::to_string(proxyStatus) + ")");
+                     std::to_string(proxyStatus) + ")")
+        .also(errProxyRefused);
   }
   switch (static_cast<CURLcode>(code)) {
     case CURLE_OPERATION_TIMEDOUT:
       return Error(errTimeout, "tempo esgotado ao falar com " + where);
     case CURLE_COULDNT_RESOLVE_HOST:
-      return transport("nome não encontrado: " + where);
+      return transport("nome não encontrado: " + where).also(errNameNotFound);
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return transport("nome do proxy não encontrado, a caminho de " + where);
+      return transport("nome do proxy não encontrado, a caminho de " + where)
+          .also(errNameNotFound);
     case CURLE_COULDNT_CONNECT:
       switch (osErrno) {
         case ECONNREFUSED:
-          return transport("conexão recusada por " + where);
+          return transport("conexão recusada por " + where)
+              .also(errConnectFailed);
         case ETIMEDOUT:
-          return Error(errTimeout, "tempo esgotado ao conectar a " + where);
+          return Error(errTimeout, "tempo esgotado ao conectar a " + where)
+              .also(errConnectFailed);
         case ENETUNREACH:
         case EHOSTUNREACH:
-          return transport("sem rota até " + where);
+          return transport("sem rota até " + where).also(errConnectFailed);
         default:
-          return transport("não foi possível conectar a " + where);
+          return transport("não foi possível conectar a " + where)
+              .also(errConnectFailed);
       }
     case CURLE_PROXY:
-      return transport("o proxy recusou a conexão com " + where);
+      return transport("o proxy recusou a conexão com " + where)
+          .also(errProxyRefused);
     case CURLE_PEER_FAILED_VERIFICATION:
-      return transport("certificado não confiável em " + where);
+      return transport("certificado não confiável em " + where)
+          .also(errCertificateRefused);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CIPHER:
-      return transport("falha no aperto de mão TLS com " + where);
+      return transport("falha no aperto de mão TLS com " + where)
+          .also(errTlsFailed);
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ENGINE_INITFAILED:

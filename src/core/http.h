@@ -53,6 +53,16 @@ inline constexpr ErrorId errTimeout{"http timeout"};
 // Any other failure to get an answer: refused or failed connection, name
 // not found, TLS failure, broken transfer.
 inline constexpr ErrorId errTransport{"http transport failure"};
+// The step at which a transport failure happened, carried beside
+// errTransport (or errTimeout) so that a diagnosis can name it: the host's
+// or the proxy's name was not found; the TCP connection failed; the proxy
+// refused the tunnel; the TLS handshake failed; the server's certificate
+// chain was refused.
+inline constexpr ErrorId errNameNotFound{"http name not found"};
+inline constexpr ErrorId errConnectFailed{"http connect failed"};
+inline constexpr ErrorId errProxyRefused{"http proxy refused"};
+inline constexpr ErrorId errTlsFailed{"http tls failed"};
+inline constexpr ErrorId errCertificateRefused{"http certificate refused"};
 
 // The error for a transfer that libcurl ended with `code` (a CURLcode): a
 // short Portuguese phrase that a person can read, naming `address`
@@ -140,6 +150,26 @@ struct Request {
   // that error, and nothing of it (headers and credentials included) has
   // gone out. Called on the sending thread.
   std::function<Status(const ConnectedPeer&)> beforeSend;
+  // Only connects: name resolution, the TCP connection (through the
+  // proxy's tunnel when a proxy is in force, for http too) and, for https,
+  // the TLS handshake. Nothing is sent; the answer's status is 0 and the
+  // connection is closed afterwards.
+  bool connectOnly = false;
+  // With connectOnly and https: the server's certificate chain is read
+  // into Response::chain without being verified. Nothing is ever sent over
+  // such a connection, and its TLS session is not kept for other requests.
+  bool readChain = false;
+};
+
+// One certificate as the server presented it, in OpenSSL's one-line forms
+// ("CN = name, O = org"); the dates as "Jan  2 03:04:05 2025 GMT".
+struct Certificate {
+  std::string subject;
+  std::string issuer;
+  // The subject alternative names ("DNS:host, IP Address:127.0.0.1").
+  std::string names;
+  std::string notBefore;
+  std::string notAfter;
 };
 
 struct Response {
@@ -153,6 +183,10 @@ struct Response {
   // The body was left unread: bodyOnlyIf200 and a status other than 200,
   // or a client whose bodyCap is 0.
   bool bodySkipped = false;
+  // The address connected to (the proxy's when one was used); may be empty.
+  std::string address;
+  // readChain: the server's certificates, its own first.
+  std::vector<Certificate> chain;
 
   // The value of the first header with that name (any letter case).
   std::optional<std::string> header(std::string_view name) const;

@@ -34,6 +34,8 @@ TEST(ConnectorCommandLineTest, ExitStatusesAndMessages) {
       {"unknown option", {"-nao-existe"}, true, 2, "", "-servico-agente"},
       {"HOME unset", {}, false, 1, "",
        "Não foi possível localizar a pasta de configuração.\n"},
+      {"verificar with HOME unset", {"-verificar"}, false, 1, "",
+       "Não foi possível localizar a pasta de configuração.\n"},
       // An accepted name goes on to the terms, which end of input declines.
       {"64 ç accepted", {"-terminal", "-nome", repeat("ç", 64)}, true, 0,
        kDeclinedRun, ""},

@@ -105,6 +105,23 @@ std::string loggable(std::string_view s, size_t max) {
   return out;
 }
 
+// An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm;
+  if (::gmtime_r(&secs, &tm) == nullptr) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
 namespace {
 
 void answerJson(httplib::Response& res, int status, std::string body) {
@@ -470,6 +487,8 @@ Status Central::Impl::serve(httpgate::Routes& svr, size_t cap, int port,
   // so the lines of a client that waits for each answer are in its order.
   svr.set_post_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Date", httpDate(std::chrono::system_clock::now() +
+                                        options.clockOffset));
         logRequest(req, res);
       });
   auto h = [this, handler](const httplib::Request& req,

@@ -107,6 +107,10 @@ struct CentralOptions {
   std::chrono::milliseconds unpairedKept{3600000};
   // Gets each request's log line (without a line feed); empty: no log.
   std::function<void(const std::string&)> log;
+  // Every answer carries a Date header, as a web server's does: this
+  // computer's clock plus this offset, so that a central whose clock is
+  // off can be played to the connector's clock check.
+  std::chrono::seconds clockOffset{0};
 };
 
 // Text from outside (a method, a path), made safe for one log line that a

@@ -4,6 +4,7 @@
 // long polls.
 #include "central.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1226,6 +1227,41 @@ TEST_F(CentralTest, IdleLongPollsLeaveWorkersForOtherCalls) {
   EXPECT_EQ(res.status, 200) << res.body;
   stop();  // ends the waiting polls
   for (auto& t : polls) t.join();
+}
+
+}  // namespace
+}  // namespace nuvra::devcentral
+
+namespace nuvra::devcentral {
+namespace {
+
+// Every answer carries a Date, as a web server's does; the clock offset
+// plays a central whose clock is hours off.
+TEST_F(CentralTest, AnswersCarryADateOffByTheClockOffset) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds offset;
+  } cases[] = {{"on time", std::chrono::seconds(0)},
+               {"three hours ahead", std::chrono::hours(3)},
+               {"a day behind", -std::chrono::hours(24)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    CentralOptions o = options();
+    o.clockOffset = c.offset;
+    start(std::move(o));
+    for (const char* path : {"/poll", "/no-such-endpoint"}) {
+      http::Response res = connector("POST", path, "{}",
+                                     {"Content-Type: application/json"});
+      auto date = res.header("Date");
+      ASSERT_TRUE(date) << path;
+      time_t when = curl_getdate(date->c_str(), nullptr);
+      ASSERT_NE(when, -1) << *date;
+      auto want = std::chrono::system_clock::now() + c.offset;
+      auto apart = std::chrono::system_clock::from_time_t(when) - want;
+      EXPECT_LT(std::chrono::abs(apart), std::chrono::seconds(5)) << *date;
+    }
+  }
 }
 
 }  // namespace

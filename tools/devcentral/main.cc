@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "                        [--https-port N] [--app-port N]\n"
     "                        [--code-lifetime SECONDS] [--quiet]\n"
     "                        [--cert FILE --key FILE]\n"
+    "                        [--clock-offset SECONDS]\n"
     "\n"
     "  --data DIR             database and TLS material (default:\n"
     "                         $XDG_DATA_HOME/nuvra-devcentral, or\n"
@@ -38,7 +39,10 @@ constexpr const char* kUsage =
     "  --quiet                no request log on standard error\n"
     "  --cert FILE            serve this PEM certificate (chain) instead of\n"
     "                         one from the central's own authority\n"
-    "  --key FILE             the certificate's private key (0600)\n";
+    "  --key FILE             the certificate's private key (0600)\n"
+    "  --clock-offset S       the Date of every answer is this many seconds\n"
+    "                         off this computer's clock (may be negative;\n"
+    "                         at most a week either way)\n";
 
 int usageError(const std::string& why) {
   std::fprintf(stderr, "nuvra-devcentral: %s\n%s", why.c_str(), kUsage);
@@ -112,6 +116,13 @@ int main(int argc, char** argv) {
       auto secs = parseInt(value, 1, 600);
       if (!secs) return usageError("--code-lifetime takes 1 to 600 seconds");
       options.codeLifetime = std::chrono::seconds(*secs);
+    } else if (name == "--clock-offset") {
+      bool negative = value.starts_with('-');
+      auto secs = parseInt(negative ? value.substr(1) : value, 0, 604800);
+      if (!secs) {
+        return usageError("--clock-offset takes -604800 to 604800 seconds");
+      }
+      options.clockOffset = std::chrono::seconds(negative ? -*secs : *secs);
     } else {
       return usageError("unknown option " + name);
     }

@@ -1,0 +1,71 @@
+// `-verificar`: tries each step the connector depends on, in the order a
+// start takes them, and says for each whether it works and, when it does
+// not, the concrete step that fixes it. Where -estado tells what is stored
+// and running, this acts: it connects to the proxy and the central, reads
+// the central's certificate and clock, asks the central with the stored
+// credentials whether it still knows this computer, runs OpenCode's version
+// and probes its server, looks at the agent host and at start at login.
+//
+// It changes nothing on disk: no lock taken, no file written, no state
+// file deleted, whatever the central answers (a revoked computer's
+// credentials stay for the running connector's loop to delete). The whole
+// run is bound to verifyEnv::total; each network step to networkStep.
+//
+// One line per check, "<check>: ok, <what was found>" or "<check>: falha:
+// <what failed>" followed by "Como corrigir: <step>"; a check that depends
+// on a failed one says it was not tried. Exit status kVerifyPassed when
+// every check passed, kVerifyFailed otherwise. Runs on the calling task.
+#ifndef NUVRA_APP_VERIFY_H_
+#define NUVRA_APP_VERIFY_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/command_line.h"
+#include "background/user_service.h"
+#include "central/client.h"
+#include "core/cancel.h"
+#include "core/platform.h"
+#include "opencode/project.h"
+#include "work/agent_host.h"
+
+namespace nuvra {
+
+inline constexpr int kVerifyPassed = 0;
+inline constexpr int kVerifyFailed = 3;
+
+struct verifyEnv {
+  CancelToken ctx;
+  // The central as the connector talks to it: origin and trusted CA file.
+  cloudOptions central;
+  std::shared_ptr<const openCodeClients> openCode;
+  agentHostOptions agent;
+  // The user's systemd; none: not asked.
+  std::optional<userServices> systemd;
+  // The proxy variables are read through this, as libcurl reads them.
+  EnvLookup env = processEnv;
+  // The local clock, compared with the central's.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::chrono::milliseconds total{30000};
+  std::chrono::milliseconds networkStep{6000};
+  // The OpenCode server probe.
+  std::chrono::milliseconds probeDeadline{3000};
+  // Clocks further apart than this fail.
+  std::chrono::seconds maxSkew{300};
+};
+
+struct verifyReport {
+  int status = kVerifyFailed;
+  std::string text;  // the lines, each ending with a line feed
+};
+
+verifyReport verifyConnector(const Launch& launch, const verifyEnv& env);
+
+}  // namespace nuvra
+
+#endif  // NUVRA_APP_VERIFY_H_
