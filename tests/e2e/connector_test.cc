@@ -477,6 +477,98 @@ TEST_F(ConnectorTest, ASlowFirstStartOfOpenCodeServesTheNextRun) {
   EXPECT_EQ(second.err(), "");
 }
 
+// A silent start at login leaves OpenCode to the loop, which starts it at
+// the first heartbeat. However long the server takes to come up, the loop
+// waits for it: each heartbeat round probes it and starts nothing while it
+// lives, and the heartbeat reports OpenCode once it answers. A server that
+// has come up and then misses one round's probes (it holds them past the
+// probe's time) is not killed either. Exactly one "serve" is ever started.
+TEST_F(ConnectorTest, TheLoopWaitsForTheServerItStartedHoweverSlow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // before the server listens
+    bool missesARound;                // once up, holds one round's probes
+  } cases[] = {
+      // The connector waits 7 s for a start; a heartbeat round comes about
+      // 26 s after the previous one.
+      {"up within the start's wait", atScale(4s), false},
+      {"up before the next heartbeat", atScale(19s), false},
+      {"up several heartbeats later", atScale(85s), false},
+      {"up before the next heartbeat, then a probe held",
+       atScale(19s), true},
+  };
+  // Each case to its end, whatever became of the one before.
+  auto check = [](const Case& c) {
+    ConnectorHome h;
+    h.pinOpenCodePort();
+    h.storeSetUp(/*autostart=*/true);
+    FakeCentral central;
+    central.setPaired(true);
+    // "opencode" notes the pid of each "serve", then is the stand-in.
+    const std::string serves = h.root() + "/serves.log";
+    h.openCodeOnPath(false);
+    writeFile(h.root() + "/bin/opencode",
+              "#!/bin/sh\n[ \"$1\" = serve ] && echo $$ >> '" + serves +
+                  "'\nexec '" + standInPath() + "' \"$@\"\n",
+              0700);
+    const std::string control = h.root() + "/fault";
+    auto options = h.launch({"-background"}, central.origin(), central.caFile());
+    options.env.emplace_back("STANDIN_START_DELAY_MS",
+                             std::to_string(c.delay.count()));
+    options.env.emplace_back("STANDIN_CONTROL", control);
+    auto setFault = [&](const char* word) {
+      writeFile(control + ".new", word);
+      fs::rename(control + ".new", control);
+    };
+    // Waits for a heartbeat after the first `after` that reports OpenCode
+    // as given; the number of heartbeats then, or 0 when none came.
+    auto heartbeatWith = [&](bool present, std::size_t after,
+                             std::chrono::milliseconds within) {
+      const std::string reported =
+          std::string("\"opencode\":") + (present ? "true" : "false");
+      std::size_t at = 0;
+      central.waitUntil(
+          [&](const std::vector<FakeCentral::Call>& calls) {
+            std::size_t n = 0;
+            for (const auto& call : calls) {
+              if (call.endpoint != "/heartbeat") continue;
+              if (++n > after && call.body.find(reported) != std::string::npos) {
+                at = n;
+                return true;
+              }
+            }
+            return false;
+          },
+          within);
+      return at;
+    };
+
+    RunningConnector run(options);
+    std::size_t up = heartbeatWith(true, 0, c.delay + kHeartbeatBound);
+    ASSERT_GT(up, 0u) << run.err();
+    if (c.missesARound) {
+      setFault("stall");
+      std::size_t missed = heartbeatWith(false, up, kHeartbeatBound);
+      EXPECT_GT(missed, 0u);
+      setFault("none");
+      EXPECT_GT(heartbeatWith(true, missed, kHeartbeatBound), 0u);
+    }
+    std::string started = readFile(serves);
+    EXPECT_EQ(countOf(started, "\n"), 1) << started;
+    pid_t pid = std::atoi(started.c_str());
+    EXPECT_EQ(::kill(pid, 0), 0);
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.waitExit(kBound), 0);
+    EXPECT_EQ(run.err(), "");
+    EXPECT_TRUE(waitGone(pid, kBound));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
 // A silent start at login shares the managed workspace even when the stored
 // project names it by an older path (the home folder renamed, say), and runs
 // on while the stored set-up stays as it found it.
