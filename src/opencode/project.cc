@@ -82,6 +82,22 @@ bool serverRuns(project& p) {
 
 }  // namespace
 
+void stopServer(project& p) {
+  if (!p.server) return;
+  std::shared_ptr<Process> server = std::move(p.server);
+  p.starting = false;
+  if (!server->valid()) return;
+  server->kill();
+  (void)server->wait(CancelToken());
+}
+
+void releaseServer(project& p) {
+  if (!p.server) return;
+  std::shared_ptr<Process> server = std::move(p.server);
+  p.starting = false;
+  if (server->valid()) server->detach();
+}
+
 openCodeClients::openCodeClients(openCodeOptions options)
     : options_(std::move(options)),
       local_(loopbackClient(pool_, options_, options_.probeTimeout, kInfoCap)),

@@ -167,7 +167,7 @@ struct project {
   // connector's making is alive, and none is killed for being slow. Once it
   // has ended (it is reaped on its own) the next call drops it and may start
   // another. Copies of the record share it; only the owner's task changes
-  // it.
+  // it (startOpenCode, stopServer, releaseServer).
   std::shared_ptr<Process> server;
   // `server` has not been found ready by any probe yet. Whoever probes the
   // server on the owner's task and finds it ready clears it.
@@ -214,6 +214,12 @@ struct project {
 // ready, errNotAnswering after), and only once it has ended may a later
 // call start another.
 Status startOpenCode(const CancelToken& ctx, project& p);
+
+// The end of the server that startOpenCode started, when the connector
+// ends. stopServer kills it and waits until it is reaped; releaseServer
+// lets it run on without the connector. Both leave `server` empty.
+void stopServer(project& p);
+void releaseServer(project& p);
 
 // 32 random bytes in URL-safe base64 without padding: 43 characters.
 Result<std::string> generatePassword();

@@ -576,6 +576,41 @@ TEST_F(StartOpenCodeTest, AServerThatEndedIsReplacedByTheNextCall) {
   EXPECT_EQ(kill(second, 0), 0);
 }
 
+// When the connector ends, the server it started is either stopped and
+// reaped, or left to run on without it.
+TEST_F(StartOpenCodeTest, TheServerIsStoppedOrLeftRunningAtTheEnd) {
+  struct Case {
+    const char* name;
+    void (*end)(project&);
+    bool runsOn;
+  } cases[] = {{"stopped", stopServer, false},
+               {"released", releaseServer, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settingsPort(freePort());
+    pid_t pid = 0;
+    {
+      project p = makeProject();
+      ASSERT_TRUE(startOpenCode(root_, p));
+      pid = servedPid();
+      ASSERT_GT(pid, 0);
+      c.end(p);
+      EXPECT_FALSE(p.server);
+      if (!c.runsOn) {
+        // Reaped before stopServer returned.
+        EXPECT_NE(kill(pid, 0), 0);
+        EXPECT_EQ(errno, ESRCH);
+      }
+    }
+    // The record is gone too; a released server does not go with it.
+    if (c.runsOn) {
+      EXPECT_EQ(kill(pid, 0), 0);
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(processGone(pid));
+    }
+  }
+}
+
 TEST_F(StartOpenCodeTest, CancellingWhileWaitingKillsTheServer) {
   settingsPort(freePort());
   std::string fifo = tmp_.file("pid.fifo");

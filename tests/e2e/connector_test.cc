@@ -432,49 +432,82 @@ bool eventually(F check, std::chrono::milliseconds within) {
 }
 
 // On the first launch OpenCode takes longer to come up than the connector
-// waits. The run ends with the slow-start text, the server it started runs
-// on, and the next run goes online with that server, starting none.
+// waits: the run ends with the slow-start text. What it leaves must serve
+// the next run, by the password the server was started with. One the user
+// gave (the environment, OpenCode's settings) the next run knows again: the
+// server runs on and the next run goes online with it, starting none. One
+// the run drew is known to no later run: that server is stopped and reaped
+// before the run ends, and the next run starts its own. In no case is a
+// server left that the next run cannot authenticate.
 TEST_F(ConnectorTest, ASlowFirstStartOfOpenCodeServesTheNextRun) {
-  storeSetUp();
-  // A password the user set for OpenCode, which both runs know.
-  auto options = launch({"-terminal"});
-  options.env.emplace_back("OPENCODE_PASSWORD", "senha-do-teste");
-  auto slow = options;
-  // Well beyond the 7 s the connector waits, however busy the machine.
-  slow.env.emplace_back("STANDIN_START_DELAY_MS",
-                        std::to_string(atScale(14s).count()));
-
-  std::optional<pid_t> server;
-  // The server outlives the connector by design: the test ends it.
-  struct EndServer {
-    std::optional<pid_t>& pid;
-    ~EndServer() {
-      if (pid) ::kill(*pid, SIGKILL);
+  struct Case {
+    const char* name;
+    const char* envPassword;       // OPENCODE_PASSWORD of both runs, or none
+    const char* settingsPassword;  // in OpenCode's settings, or ""
+    bool kept;                     // the next run uses the first one's server
+  } cases[] = {
+      {"password drawn by the run", nullptr, "", false},
+      {"password in the environment", "senha-do-ambiente", "", true},
+      {"password in OpenCode's settings", nullptr, "senha-das-configuracoes",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorHome h;
+    h.pinOpenCodePort(c.settingsPassword);
+    h.storeSetUp();
+    auto options = h.launch({"-terminal"}, central_.origin(), central_.caFile());
+    if (c.envPassword != nullptr) {
+      options.env.emplace_back("OPENCODE_PASSWORD", c.envPassword);
     }
-  } endServer{server};
+    auto slow = options;
+    // Well beyond the 7 s the connector waits, however busy the machine.
+    slow.env.emplace_back("STANDIN_START_DELAY_MS",
+                          std::to_string(atScale(14s).count()));
 
-  {
-    RunningConnector first(slow);
+    std::optional<pid_t> server;
+    // A kept server outlives the connector by design: the test ends it.
+    struct EndServer {
+      std::optional<pid_t>& pid;
+      ~EndServer() {
+        if (pid) ::kill(*pid, SIGKILL);
+      }
+    } endServer{server};
+
+    {
+      RunningConnector first(slow);
+      ASSERT_TRUE(eventually(
+          [&] { return (server = servingOpenCode(first)).has_value(); },
+          kBound));
+      EXPECT_EQ(first.waitExit(kBound), 1);
+      EXPECT_EQ(first.err(),
+                "Nuvra: o OpenCode demorou para iniciar; tente novamente\n");
+    }
+    // The user runs it again a while later: a server left running has come
+    // up by then, and "opencode service status" names it.
+    const std::string record =
+        h.home() + "/.local/state/opencode-standin/service.json";
     ASSERT_TRUE(eventually(
-        [&] { return (server = servingOpenCode(first)).has_value(); },
-        kBound));
-    EXPECT_EQ(first.waitExit(kBound), 1);
-    EXPECT_EQ(first.err(),
-              "Nuvra: o OpenCode demorou para iniciar; tente novamente\n");
-  }
-  // It comes up on its own: "opencode service status" names it.
-  const std::string record = home_ + "/.local/state/opencode-standin/service.json";
-  ASSERT_TRUE(eventually([&] { return exists(record); }, kBound));
-  EXPECT_NE(readFile(record).find("\"pid\":" + std::to_string(*server)),
-            std::string::npos);
+        [&] { return ::kill(*server, 0) != 0 || h.exists(record); }, kBound));
+    if (c.kept) {
+      EXPECT_NE(readFile(record).find("\"pid\":" + std::to_string(*server)),
+                std::string::npos);
+    } else {
+      // Gone, reaped by the run before it ended.
+      EXPECT_NE(::kill(*server, 0), 0);
+      EXPECT_EQ(errno, ESRCH);
+    }
 
-  RunningConnector second(options);
-  ASSERT_TRUE(second.waitForOut(kOnline, kBound)) << second.err();
-  EXPECT_EQ(servingOpenCode(second), std::nullopt);
-  EXPECT_EQ(::kill(*server, 0), 0);
-  second.signal(SIGINT);
-  EXPECT_EQ(second.waitExit(kBound), 0);
-  EXPECT_EQ(second.err(), "");
+    RunningConnector second(options);
+    ASSERT_TRUE(second.waitForOut(kOnline, kBound)) << second.err();
+    EXPECT_EQ(servingOpenCode(second).has_value(), !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(::kill(*server, 0), 0);
+    }
+    second.signal(SIGINT);
+    EXPECT_EQ(second.waitExit(kBound), 0);
+    EXPECT_EQ(second.err(), "");
+  }
 }
 
 // A silent start at login leaves OpenCode to the loop, which starts it at
