@@ -217,7 +217,8 @@ int Sequence::go() {
       if (auto status = locateOpenCode(started)) return *status;
     }
     if (!started) {
-      if (cancelled(started.error())) return end();
+      // Every failure but a missing OpenCode ends here through fatal, an
+      // interrupt or terminate while the server comes up included.
       if (started.error().is(errOpenCodeMissing)) {
         return fatal(Error("instale o OpenCode V2 em " +
                            env_.openCode->options().docsUrl +

@@ -602,6 +602,37 @@ TEST_F(ConnectorTest, TheLoopWaitsForTheServerItStartedHoweverSlow) {
   }
 }
 
+// Interrupt or terminate while the connector waits for OpenCode to come up:
+// the wait ends at once, the server it started is killed, and the run ends
+// through the start-up error reporter, status 1 with the cancellation's
+// text. (The terminal prompts keep their own orderly end on Ctrl+C.)
+TEST_F(ConnectorTest, InterruptingTheWaitForOpenCodeEndsThroughTheErrorReporter) {
+  storeSetUp();
+  auto options = launch({"-terminal"});
+  // The product's 7 s wait, so that the signal surely comes during it.
+  for (auto& [k, v] : options.env) {
+    if (k == "NUVRA_TEST_TIME_SCALE") v = timeScaleText(1);
+  }
+  options.env.emplace_back("STANDIN_START_DELAY_MS", "60000");
+  struct Case {
+    const char* name;
+    int sig;
+  } cases[] = {{"terminate", SIGTERM}, {"Ctrl+C", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningConnector run(options);
+    std::optional<pid_t> server;
+    ASSERT_TRUE(eventually(
+        [&] { return (server = servingOpenCode(run)).has_value(); }, kBound));
+    run.signal(c.sig);
+    EXPECT_EQ(run.waitExit(kBound), 1);
+    EXPECT_EQ(run.err(), "Nuvra: operação cancelada\n");
+    EXPECT_EQ(run.out().find(kOnline), std::string::npos);
+    EXPECT_NE(::kill(*server, 0), 0);
+    EXPECT_TRUE(central_.callsTo("/heartbeat").empty());
+  }
+}
+
 // A silent start at login shares the managed workspace even when the stored
 // project names it by an older path (the home folder renamed, say), and runs
 // on while the stored set-up stays as it found it.
