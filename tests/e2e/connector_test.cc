@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,6 +545,16 @@ TEST_F(ConnectorTest, TheLoopWaitsForTheServerItStartedHoweverSlow) {
               "#!/bin/sh\n[ \"$1\" = serve ] && echo $$ >> '" + serves +
                   "'\nexec '" + standInPath() + "' \"$@\"\n",
               0700);
+    // Should the case fail and the run be killed, its server goes too
+    // (after a pass it has ended, and its pid may name another process).
+    struct EndServers {
+      const std::string& log;
+      ~EndServers() {
+        if (!::testing::Test::HasFailure()) return;
+        std::istringstream pids(readFile(log));
+        for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+      }
+    } endServers{serves};
     const std::string control = h.root() + "/fault";
     auto options = h.launch({"-background"}, central.origin(), central.caFile());
     options.env.emplace_back("STANDIN_START_DELAY_MS",
