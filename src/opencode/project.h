@@ -3,8 +3,9 @@
 // starting, and calling its API.
 //
 // Ownership. The main task owns the one project record and is its only
-// writer; startOpenCode fills in `endpoint` and `password`. serviceStatus,
-// call and models only read the record and may run on any task.
+// writer; startOpenCode fills in `endpoint` and `password`, and keeps the
+// server it started in `server`. serviceStatus, call and models only read
+// the record and may run on any task.
 //
 // The HTTP clients for the local server are made once at start
 // (openCodeClients) and shared by every copy of the record: `local` for the
