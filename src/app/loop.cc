@@ -55,8 +55,13 @@ class LoopScope {
 
 // Whether OpenCode answers for the project, starting it when it does not.
 // A server started here is bound to the window token and ends with the loop.
+// A server the connector started that answers now has come up: it is no
+// longer starting, whoever started it and however long it took.
 bool openCodePresent(const CancelToken& window, project& work) {
-  if (work.serviceStatus(window).ready) return true;
+  if (work.serviceStatus(window).ready) {
+    work.starting = false;
+    return true;
+  }
   return startOpenCode(window, work).has_value();
 }
 

@@ -51,10 +51,12 @@ class Sequence {
  private:
   // The start-up error reporter: the text on standard error and, with
   // dialogs, in a dialog that stays until the user closes it; then the
-  // process ends at once with status 1. Nothing is cleaned up and the root
-  // token is not cancelled: an OpenCode server still starting runs on, so
-  // that the next run finds it ready (the lock goes with the process).
+  // process ends at once with status 1. Nothing else is cleaned up and the
+  // root token is not cancelled: an OpenCode server still starting with the
+  // user's password runs on, so that the next run finds it ready (the lock
+  // goes with the process).
   [[noreturn]] int fatal(const Error& e) {
+    settleServer();
     err_ << "Nuvra: " << e.text() << '\n' << std::flush;
     if (gui_.enabled()) gui_.dialog(CancelToken(), "info", e.text());
     out_ << std::flush;
@@ -63,6 +65,7 @@ class Sequence {
   }
   // An orderly end: the lock (when taken) released, then stop.
   int end() {
+    settleServer();
     if (unlock_) {
       auto release = std::move(unlock_);
       unlock_ = nullptr;
@@ -70,6 +73,21 @@ class Sequence {
     }
     env_.stop();
     return 0;
+  }
+
+  // What becomes of the OpenCode server this run started, before the
+  // process ends. One started with a password this run drew can serve no
+  // later run, which cannot know that password; it would only hold the port
+  // and turn every later run away as unauthenticated. It is stopped and
+  // reaped. One started with the user's password (the environment or
+  // OpenCode's settings, which the next run reads again) runs on, and the
+  // next run finds it.
+  void settleServer() {
+    if (passwordKnown_) {
+      releaseServer(work_);
+    } else {
+      stopServer(work_);
+    }
   }
 
   int guided();
@@ -101,6 +119,8 @@ class Sequence {
   bool build_ = false;
   std::function<void()> unlock_;
   project work_;
+  // The password of work_ came from the user, not drawn by this run.
+  bool passwordKnown_ = false;
   std::thread failureDialog_;
 };
 
@@ -185,6 +205,7 @@ int Sequence::go() {
   work_.root = *root;
   work_.build = build_;
   work_.password = localPassword(env_.openCode->options());
+  passwordKnown_ = !work_.password.empty();
   work_.executable = prefs_.OpenCode;
   work_.clients = env_.openCode;
   if (!launch_.hostScript.empty()) {
@@ -214,7 +235,8 @@ int Sequence::go() {
       if (auto status = locateOpenCode(started)) return *status;
     }
     if (!started) {
-      if (cancelled(started.error())) return end();
+      // Every failure but a missing OpenCode ends here through fatal, an
+      // interrupt or terminate while the server comes up included.
       if (started.error().is(errOpenCodeMissing)) {
         return fatal(Error("instale o OpenCode V2 em " +
                            env_.openCode->options().docsUrl +

@@ -135,24 +135,33 @@ std::string resolveEndpoint(const CancelToken& ctx,
 
 namespace {
 
-// Stops and reaps the server an earlier start left starting.
-void stopStarting(project& p) {
-  if (!p.starting) return;
-  std::shared_ptr<Process> server = std::move(p.starting);
-  server->kill();
-  (void)server->wait(CancelToken());
-  server->detach();
-}
-
-// The server an earlier start left starting runs on by itself: something
-// answers now, and the probes follow it from here.
-void releaseStarting(project& p) {
-  if (!p.starting) return;
-  p.starting->detach();
-  p.starting.reset();
+// Whether the server an earlier call started still runs. One that has ended
+// was reaped by its own waiter; it is dropped, so that a new start may go.
+bool serverRuns(project& p) {
+  if (!p.server) return false;
+  if (p.server->valid() && !p.server->tryWait()) return true;
+  p.server.reset();
+  p.starting = false;
+  return false;
 }
 
 }  // namespace
+
+void stopServer(project& p) {
+  if (!p.server) return;
+  std::shared_ptr<Process> server = std::move(p.server);
+  p.starting = false;
+  if (!server->valid()) return;
+  server->kill();
+  (void)server->wait(CancelToken());
+}
+
+void releaseServer(project& p) {
+  if (!p.server) return;
+  std::shared_ptr<Process> server = std::move(p.server);
+  p.starting = false;
+  if (server->valid()) server->detach();
+}
 
 openCodeClients::openCodeClients(openCodeOptions options)
     : options_(std::move(options)),
@@ -276,13 +285,18 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
 
   serviceState state = p.serviceStatus(ctx);
   if (state.ready) {
-    releaseStarting(p);
+    p.starting = false;
     return {};
   }
   if (state.withheld) return fail(*state.withheld);
   if (state.occupied) return fail(Error(errNotAuthenticated));
   // A probe cut short by the caller says nothing about the server.
   if (ctx.done()) return fail(*ctx.err());
+  // The server started earlier is slow to come up, or missed this probe:
+  // it is waited for, never replaced while it lives.
+  if (serverRuns(p)) {
+    return fail(Error(p.starting ? errSlowStart : errNotAnswering));
+  }
   if (!exe) return fail(Error(errOpenCodeMissing));
   if (auto st = vetExecutable(ctx, p, *exe); !st) {
     return fail(std::move(st.error()));
@@ -312,9 +326,9 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
   // reaches only the connector, which then ends it.
   spec.cancel = ctx;
   spec.newProcessGroup = true;
-  stopStarting(p);
-  auto server = Process::start(spec);
-  if (!server) return fail(std::move(server.error()));
+  auto started = Process::start(spec);
+  if (!started) return fail(std::move(started.error()));
+  auto server = std::make_shared<Process>(std::move(*started));
 
   // The process's own waiter reports its end through a one-slot queue
   // (exited()), which never blocks it.
@@ -332,12 +346,14 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
       return fail(Error(errDidNotStart));
     }
     if (ready) {
-      server->detach();
+      p.server = std::move(server);
+      p.starting = false;
       return {};
     }
   }
   // Left running: it may still come up, and the next probe finds it.
-  p.starting = std::make_shared<Process>(std::move(*server));
+  p.server = std::move(server);
+  p.starting = true;
   return fail(Error(errSlowStart));
 }
 

@@ -3,8 +3,9 @@
 // starting, and calling its API.
 //
 // Ownership. The main task owns the one project record and is its only
-// writer; startOpenCode fills in `endpoint` and `password`. serviceStatus,
-// call and models only read the record and may run on any task.
+// writer; startOpenCode fills in `endpoint` and `password`, and keeps the
+// server it started in `server`. serviceStatus, call and models only read
+// the record and may run on any task.
 //
 // The HTTP clients for the local server are made once at start
 // (openCodeClients) and shared by every copy of the record: `local` for the
@@ -77,6 +78,10 @@ inline constexpr ErrorId errDidNotStart{
 // The server the connector started did not answer in time.
 inline constexpr ErrorId errSlowStart{
     "o OpenCode demorou para iniciar; tente novamente"};
+// The server the connector started, which had answered before, still runs
+// but did not answer the probe.
+inline constexpr ErrorId errNotAnswering{
+    "o OpenCode não respondeu; tente novamente"};
 
 // The two HTTP clients for the local server and the settings that steer
 // the connector's dealings with OpenCode. Made once when the program starts.
@@ -199,11 +204,17 @@ struct project {
   std::string endpoint;
   // The OpenCode executable the user located; possibly empty.
   std::string executable;
-  // The server that startOpenCode started last and that has not answered
-  // yet; none otherwise. The next start stops and reaps it first, so that
-  // at most one server of the connector's making is alive. Copies of the
-  // record share it; only startOpenCode, on the owner's task, changes it.
-  std::shared_ptr<Process> starting;
+  // The server that startOpenCode started, for as long as it has not been
+  // seen to end; none otherwise. While it lives no other is started, however
+  // slow it is to come up or to answer one probe: at most one server of the
+  // connector's making is alive, and none is killed for being slow. Once it
+  // has ended (it is reaped on its own) the next call drops it and may start
+  // another. Copies of the record share it; only the owner's task changes
+  // it (startOpenCode, stopServer, releaseServer).
+  std::shared_ptr<Process> server;
+  // `server` has not been found ready by any probe yet. Whoever probes the
+  // server on the owner's task and finds it ready clears it.
+  bool starting = false;
 
   // Not part of the record proper: the clients and settings shared by every
   // copy, made once at start. Every operation below but base() needs them.
@@ -240,10 +251,18 @@ struct project {
 // "serve" with the password
 // (generated when empty) in its environment and waits for it to answer.
 // A server started here is bound to ctx: it is killed when ctx ends and is
-// always reaped. One that has not answered when the waits are over is left
-// running in `starting` until a later call finds it ready, or stops it
-// before starting another.
+// always reaped. It is kept in `server`, also when it has not answered by
+// the end of the waits (`starting`, errSlowStart): while it lives, a later
+// call probes it and starts nothing (errSlowStart while it has never been
+// ready, errNotAnswering after), and only once it has ended may a later
+// call start another.
 Status startOpenCode(const CancelToken& ctx, project& p);
+
+// The end of the server that startOpenCode started, when the connector
+// ends. stopServer kills it and waits until it is reaped; releaseServer
+// lets it run on without the connector. Both leave `server` empty.
+void stopServer(project& p);
+void releaseServer(project& p);
 
 // 32 random bytes in URL-safe base64 without padding: 43 characters.
 Result<std::string> generatePassword();

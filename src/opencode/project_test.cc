@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/process.h"
 #include "opencode/locate.h"
 #include "opencode/opencode.h"
 #include "opencode/settings.h"
@@ -586,29 +587,128 @@ TEST_F(StartOpenCodeTest, SlowServerIsLeftRunningAfterTheLastInterval) {
   EXPECT_TRUE(processGone(pid));
 }
 
-TEST_F(StartOpenCodeTest, ASlowServerIsStoppedBeforeTheNextStart) {
+// However slow the server is to come up, the calls after the first probe
+// it and start nothing while it lives: there is never a second server, and
+// the first is never killed for being slow. The one that comes up is then
+// simply the server.
+TEST_F(StartOpenCodeTest, ASlowServerIsWaitedForAndNeverReplaced) {
   settingsPort(freePort());
-  ScopedEnv delay("STANDIN_START_DELAY_MS", "60000");
+  ScopedEnv delay("STANDIN_START_DELAY_MS", "1500");
   openCodeOptions o = options();
   o.probeInterval = 20ms;
   o.probeIntervals = 3;
   project p = makeProject(o);
-  pid_t served[2] = {0, 0};
-  for (pid_t& pid : served) {
-    auto st = startOpenCode(root_, p);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().is(errSlowStart));
-    pid = waitForServedPid(served[0]);
-    ASSERT_GT(pid, 0);
+  auto st = startOpenCode(root_, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errSlowStart));
+  EXPECT_TRUE(p.starting);
+  pid_t pid = waitForServedPid(0);
+  ASSERT_GT(pid, 0);
+
+  int slow = 0;
+  auto until = std::chrono::steady_clock::now() + kBound;
+  while (!(st = startOpenCode(root_, p)) &&
+         std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(st.error().is(errSlowStart)) << st.error().text();
+    ++slow;
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(countPrefix(runs(), "serve "), 2);
-  // The first was stopped and reaped before the second started; the second
-  // runs on.
-  EXPECT_NE(kill(served[0], 0), 0);
-  EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(kill(served[1], 0), 0);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_GT(slow, 0);  // some calls came while it was still coming up
+  EXPECT_FALSE(p.starting);
+  EXPECT_EQ(countPrefix(runs(), "serve "), 1);
+  EXPECT_EQ(servedPid(), pid);
+  EXPECT_EQ(kill(pid, 0), 0);
   root_.cancel();
-  EXPECT_TRUE(processGone(served[1]));
+  EXPECT_TRUE(processGone(pid));
+}
+
+// A server of ours that came up and then misses a probe (held past the
+// probe's time) still runs: it is neither killed nor joined by a second
+// one, and answers again once it is let go.
+TEST_F(StartOpenCodeTest, AReadyServerThatMissesAProbeIsNeitherKilledNorReplaced) {
+  settingsPort(freePort());
+  std::string control = tmp_.file("fault");
+  ScopedEnv faults("STANDIN_CONTROL", control);
+  openCodeOptions o = options();
+  o.probeTimeout = 300ms;
+  project p = makeProject(o);
+  auto st = startOpenCode(root_, p);
+  ASSERT_TRUE(st) << st.error().text();
+  pid_t pid = servedPid();
+  ASSERT_GT(pid, 0);
+
+  writeFile(control + ".new", "stall");
+  fs::rename(control + ".new", control);
+  st = startOpenCode(root_, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errNotAnswering)) << st.error().text();
+  EXPECT_EQ(kill(pid, 0), 0);
+
+  writeFile(control + ".new", "none");
+  fs::rename(control + ".new", control);
+  st = startOpenCode(root_, p);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(countPrefix(runs(), "serve "), 1);
+  EXPECT_EQ(kill(pid, 0), 0);
+}
+
+// A server of ours that ended (a crash) is reaped and forgotten: the next
+// call starts a new one.
+TEST_F(StartOpenCodeTest, AServerThatEndedIsReplacedByTheNextCall) {
+  settingsPort(freePort());
+  project p = makeProject();
+  ASSERT_TRUE(startOpenCode(root_, p));
+  pid_t first = servedPid();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(p.server);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  // Its waiter has reaped it once the handle reports the end.
+  ASSERT_EQ(waitFirst({&p.server->exited()},
+                      std::chrono::steady_clock::now() + kBound),
+            0u);
+
+  auto st = startOpenCode(root_, p);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(countPrefix(runs(), "serve "), 2);
+  pid_t second = servedPid();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(kill(second, 0), 0);
+}
+
+// When the connector ends, the server it started is either stopped and
+// reaped, or left to run on without it.
+TEST_F(StartOpenCodeTest, TheServerIsStoppedOrLeftRunningAtTheEnd) {
+  struct Case {
+    const char* name;
+    void (*end)(project&);
+    bool runsOn;
+  } cases[] = {{"stopped", stopServer, false},
+               {"released", releaseServer, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settingsPort(freePort());
+    pid_t pid = 0;
+    {
+      project p = makeProject();
+      ASSERT_TRUE(startOpenCode(root_, p));
+      pid = servedPid();
+      ASSERT_GT(pid, 0);
+      c.end(p);
+      EXPECT_FALSE(p.server);
+      if (!c.runsOn) {
+        // Reaped before stopServer returned.
+        EXPECT_NE(kill(pid, 0), 0);
+        EXPECT_EQ(errno, ESRCH);
+      }
+    }
+    // The record is gone too; a released server does not go with it.
+    if (c.runsOn) {
+      EXPECT_EQ(kill(pid, 0), 0);
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(processGone(pid));
+    }
+  }
 }
 
 TEST_F(StartOpenCodeTest, CancellingWhileWaitingKillsTheServer) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,49 +443,215 @@ bool eventually(F check, std::chrono::milliseconds within) {
 }
 
 // On the first launch OpenCode takes longer to come up than the connector
-// waits. The run ends with the slow-start text, the server it started runs
-// on, and the next run goes online with that server, starting none.
+// waits: the run ends with the slow-start text. What it leaves must serve
+// the next run, by the password the server was started with. One the user
+// gave (the environment, OpenCode's settings) the next run knows again: the
+// server runs on and the next run goes online with it, starting none. One
+// the run drew is known to no later run: that server is stopped and reaped
+// before the run ends, and the next run starts its own. In no case is a
+// server left that the next run cannot authenticate.
 TEST_F(ConnectorTest, ASlowFirstStartOfOpenCodeServesTheNextRun) {
-  storeSetUp();
-  // A password the user set for OpenCode, which both runs know.
-  auto options = launch({"-terminal"});
-  options.env.emplace_back("OPENCODE_PASSWORD", "senha-do-teste");
-  auto slow = options;
-  // Well beyond the 7 s the connector waits, however busy the machine.
-  slow.env.emplace_back("STANDIN_START_DELAY_MS",
-                        std::to_string(atScale(14s).count()));
-
-  std::optional<pid_t> server;
-  // The server outlives the connector by design: the test ends it.
-  struct EndServer {
-    std::optional<pid_t>& pid;
-    ~EndServer() {
-      if (pid) ::kill(*pid, SIGKILL);
+  struct Case {
+    const char* name;
+    const char* envPassword;       // OPENCODE_PASSWORD of both runs, or none
+    const char* settingsPassword;  // in OpenCode's settings, or ""
+    bool kept;                     // the next run uses the first one's server
+  } cases[] = {
+      {"password drawn by the run", nullptr, "", false},
+      {"password in the environment", "senha-do-ambiente", "", true},
+      {"password in OpenCode's settings", nullptr, "senha-das-configuracoes",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorHome h;
+    h.pinOpenCodePort(c.settingsPassword);
+    h.storeSetUp();
+    auto options = h.launch({"-terminal"}, central_.origin(), central_.caFile());
+    if (c.envPassword != nullptr) {
+      options.env.emplace_back("OPENCODE_PASSWORD", c.envPassword);
     }
-  } endServer{server};
+    auto slow = options;
+    // Well beyond the 7 s the connector waits, however busy the machine.
+    slow.env.emplace_back("STANDIN_START_DELAY_MS",
+                          std::to_string(atScale(14s).count()));
 
-  {
-    RunningConnector first(slow);
+    std::optional<pid_t> server;
+    // A kept server outlives the connector by design: the test ends it.
+    struct EndServer {
+      std::optional<pid_t>& pid;
+      ~EndServer() {
+        if (pid) ::kill(*pid, SIGKILL);
+      }
+    } endServer{server};
+
+    {
+      RunningConnector first(slow);
+      ASSERT_TRUE(eventually(
+          [&] { return (server = servingOpenCode(first)).has_value(); },
+          kBound));
+      EXPECT_EQ(first.waitExit(kBound), 1);
+      EXPECT_EQ(first.err(),
+                "Nuvra: o OpenCode demorou para iniciar; tente novamente\n");
+    }
+    // The user runs it again a while later: a server left running has come
+    // up by then, and "opencode service status" names it.
+    const std::string record =
+        h.home() + "/.local/state/opencode-standin/service.json";
     ASSERT_TRUE(eventually(
-        [&] { return (server = servingOpenCode(first)).has_value(); },
-        kBound));
-    EXPECT_EQ(first.waitExit(kBound), 1);
-    EXPECT_EQ(first.err(),
-              "Nuvra: o OpenCode demorou para iniciar; tente novamente\n");
-  }
-  // It comes up on its own: "opencode service status" names it.
-  const std::string record = home_ + "/.local/state/opencode-standin/service.json";
-  ASSERT_TRUE(eventually([&] { return exists(record); }, kBound));
-  EXPECT_NE(readFile(record).find("\"pid\":" + std::to_string(*server)),
-            std::string::npos);
+        [&] { return ::kill(*server, 0) != 0 || h.exists(record); }, kBound));
+    if (c.kept) {
+      EXPECT_NE(readFile(record).find("\"pid\":" + std::to_string(*server)),
+                std::string::npos);
+    } else {
+      // Gone, reaped by the run before it ended.
+      EXPECT_NE(::kill(*server, 0), 0);
+      EXPECT_EQ(errno, ESRCH);
+    }
 
-  RunningConnector second(options);
-  ASSERT_TRUE(second.waitForOut(kOnline, kBound)) << second.err();
-  EXPECT_EQ(servingOpenCode(second), std::nullopt);
-  EXPECT_EQ(::kill(*server, 0), 0);
-  second.signal(SIGINT);
-  EXPECT_EQ(second.waitExit(kBound), 0);
-  EXPECT_EQ(second.err(), "");
+    RunningConnector second(options);
+    ASSERT_TRUE(second.waitForOut(kOnline, kBound)) << second.err();
+    EXPECT_EQ(servingOpenCode(second).has_value(), !c.kept);
+    if (c.kept) {
+      EXPECT_EQ(::kill(*server, 0), 0);
+    }
+    second.signal(SIGINT);
+    EXPECT_EQ(second.waitExit(kBound), 0);
+    EXPECT_EQ(second.err(), "");
+  }
+}
+
+// A silent start at login leaves OpenCode to the loop, which starts it at
+// the first heartbeat. However long the server takes to come up, the loop
+// waits for it: each heartbeat round probes it and starts nothing while it
+// lives, and the heartbeat reports OpenCode once it answers. A server that
+// has come up and then misses one round's probes (it holds them past the
+// probe's time) is not killed either. Exactly one "serve" is ever started.
+TEST_F(ConnectorTest, TheLoopWaitsForTheServerItStartedHoweverSlow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // before the server listens
+    bool missesARound;                // once up, holds one round's probes
+  } cases[] = {
+      // The connector waits 7 s for a start; a heartbeat round comes about
+      // 26 s after the previous one.
+      {"up within the start's wait", atScale(4s), false},
+      {"up before the next heartbeat", atScale(19s), false},
+      {"up several heartbeats later", atScale(85s), false},
+      {"up before the next heartbeat, then a probe held",
+       atScale(19s), true},
+  };
+  // Each case to its end, whatever became of the one before.
+  auto check = [](const Case& c) {
+    ConnectorHome h;
+    h.pinOpenCodePort();
+    h.storeSetUp(/*autostart=*/true);
+    FakeCentral central;
+    central.setPaired(true);
+    // "opencode" notes the pid of each "serve", then is the stand-in.
+    const std::string serves = h.root() + "/serves.log";
+    h.openCodeOnPath(false);
+    writeFile(h.root() + "/bin/opencode",
+              "#!/bin/sh\n[ \"$1\" = serve ] && echo $$ >> '" + serves +
+                  "'\nexec '" + standInPath() + "' \"$@\"\n",
+              0700);
+    // Should the case fail and the run be killed, its server goes too
+    // (after a pass it has ended, and its pid may name another process).
+    struct EndServers {
+      const std::string& log;
+      ~EndServers() {
+        if (!::testing::Test::HasFailure()) return;
+        std::istringstream pids(readFile(log));
+        for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+      }
+    } endServers{serves};
+    const std::string control = h.root() + "/fault";
+    auto options = h.launch({"-background"}, central.origin(), central.caFile());
+    options.env.emplace_back("STANDIN_START_DELAY_MS",
+                             std::to_string(c.delay.count()));
+    options.env.emplace_back("STANDIN_CONTROL", control);
+    auto setFault = [&](const char* word) {
+      writeFile(control + ".new", word);
+      fs::rename(control + ".new", control);
+    };
+    // Waits for a heartbeat after the first `after` that reports OpenCode
+    // as given; the number of heartbeats then, or 0 when none came.
+    auto heartbeatWith = [&](bool present, std::size_t after,
+                             std::chrono::milliseconds within) {
+      const std::string reported =
+          std::string("\"opencode\":") + (present ? "true" : "false");
+      std::size_t at = 0;
+      central.waitUntil(
+          [&](const std::vector<FakeCentral::Call>& calls) {
+            std::size_t n = 0;
+            for (const auto& call : calls) {
+              if (call.endpoint != "/heartbeat") continue;
+              if (++n > after && call.body.find(reported) != std::string::npos) {
+                at = n;
+                return true;
+              }
+            }
+            return false;
+          },
+          within);
+      return at;
+    };
+
+    RunningConnector run(options);
+    std::size_t up = heartbeatWith(true, 0, c.delay + kHeartbeatBound);
+    ASSERT_GT(up, 0u) << run.err();
+    if (c.missesARound) {
+      setFault("stall");
+      std::size_t missed = heartbeatWith(false, up, kHeartbeatBound);
+      EXPECT_GT(missed, 0u);
+      setFault("none");
+      EXPECT_GT(heartbeatWith(true, missed, kHeartbeatBound), 0u);
+    }
+    std::string started = readFile(serves);
+    EXPECT_EQ(countOf(started, "\n"), 1) << started;
+    pid_t pid = std::atoi(started.c_str());
+    EXPECT_EQ(::kill(pid, 0), 0);
+
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.waitExit(kBound), 0);
+    EXPECT_EQ(run.err(), "");
+    EXPECT_TRUE(waitGone(pid, kBound));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// Interrupt or terminate while the connector waits for OpenCode to come up:
+// the wait ends at once, the server it started is killed, and the run ends
+// through the start-up error reporter, status 1 with the cancellation's
+// text. (The terminal prompts keep their own orderly end on Ctrl+C.)
+TEST_F(ConnectorTest, InterruptingTheWaitForOpenCodeEndsThroughTheErrorReporter) {
+  storeSetUp();
+  auto options = launch({"-terminal"});
+  // The product's 7 s wait, so that the signal surely comes during it.
+  for (auto& [k, v] : options.env) {
+    if (k == "NUVRA_TEST_TIME_SCALE") v = timeScaleText(1);
+  }
+  options.env.emplace_back("STANDIN_START_DELAY_MS", "60000");
+  struct Case {
+    const char* name;
+    int sig;
+  } cases[] = {{"terminate", SIGTERM}, {"Ctrl+C", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningConnector run(options);
+    std::optional<pid_t> server;
+    ASSERT_TRUE(eventually(
+        [&] { return (server = servingOpenCode(run)).has_value(); }, kBound));
+    run.signal(c.sig);
+    EXPECT_EQ(run.waitExit(kBound), 1);
+    EXPECT_EQ(run.err(), "Nuvra: operação cancelada\n");
+    EXPECT_EQ(run.out().find(kOnline), std::string::npos);
+    EXPECT_NE(::kill(*server, 0), 0);
+    EXPECT_TRUE(central_.callsTo("/heartbeat").empty());
+  }
 }
 
 // A silent start at login shares the managed workspace even when the stored

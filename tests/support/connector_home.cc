@@ -65,7 +65,7 @@ void ConnectorHome::openCodeOnPath(bool on) const {
   if (on) fs::create_symlink(standInPath(), link);
 }
 
-void ConnectorHome::pinOpenCodePort() const {
+void ConnectorHome::pinOpenCodePort(std::string_view password) const {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -80,8 +80,11 @@ void ConnectorHome::pinOpenCodePort() const {
   if (fd >= 0) ::close(fd);
   if (port == 0) throw std::runtime_error("no free loopback port");
   fs::create_directories(home_ + "/.config/opencode");
-  writeFile(home_ + "/.config/opencode/service.json",
-            "{\"port\":" + std::to_string(port) + "}\n");
+  std::string settings = "{\"port\":" + std::to_string(port);
+  if (!password.empty()) {
+    settings += ",\"password\":\"" + std::string(password) + "\"";
+  }
+  writeFile(home_ + "/.config/opencode/service.json", settings + "}\n");
 }
 
 bool ConnectorHome::exists(const std::string& path) const {

@@ -51,8 +51,9 @@ class ConnectorHome {
 
   // Writes OpenCode's own settings naming a loopback port free at the
   // moment, so that servers the connector starts for runs side by side
-  // never meet at OpenCode's default port.
-  void pinOpenCodePort() const;
+  // never meet at OpenCode's default port; with the password when one is
+  // given.
+  void pinOpenCodePort(std::string_view password = "") const;
 
   bool exists(const std::string& path) const;
 
