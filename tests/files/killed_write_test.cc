@@ -305,7 +305,9 @@ TEST_F(KilledWriteTest, StableCopyAndItsScriptAreOldOrNewWhole) {
         if (c.err) return fail(*c.err);
         return {};
       },
-      .settled = {std::string(kAgentScriptName), baseName(copy)},
+      // With the record of the program the copy came from, written last.
+      .settled = {std::string(kAgentScriptName), baseName(copy),
+                  baseName(copy) + ".source"},
   };
   std::sort(t.settled.begin(), t.settled.end());
   killRepeatedly(t);
