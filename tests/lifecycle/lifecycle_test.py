@@ -26,7 +26,9 @@ on failure; NUVRA_LIFECYCLE_SEED replays it. Exits 77 (skipped) when
 Hypothesis is missing.
 """
 
+import base64
 import codecs
+import fcntl
 import json
 import os
 import shutil
@@ -39,7 +41,6 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 import urllib.error
 import urllib.request
 
@@ -63,6 +64,11 @@ VERBOSE = bool(os.environ.get("NUVRA_LIFECYCLE_VERBOSE"))
 # What a loaded machine needs beyond the connector's own figures.
 SLACK = 6.0
 
+# A server's slow start: shorter than the start window, longer than it by
+# half a heartbeat gap, or by several gaps.
+SERVE_DELAYS = {None: None, "short": START_WINDOW * 0.3,
+                "long": START_WINDOW + HEARTBEAT_GAP / 2,
+                "several": START_WINDOW + 3 * HEARTBEAT_GAP}
 TERMS_PROMPT = "Aceitar e configurar? [s/N] "
 AUTOSTART_PROMPT = "desativar na configuração do conector. [s/N] "
 CODE_MARK = "Seu código: "
@@ -443,7 +449,7 @@ exec {standin} "$@"
 
     def info_status(self, password):
         """The status of the server's info call with password, or None."""
-        import base64
+
         req = urllib.request.Request(
             f"http://127.0.0.1:{self.opencode_port}/api/info")
         if password:
@@ -532,7 +538,7 @@ if HAVE_HYPOTHESIS:
             self.password_env = True
             self.paired_id = None      # the computer the central knows
             self.revoked = False
-            self.slow = None           # None, "short", "long", "several"
+            self.slow = None           # the next servers' delay in seconds
             self.serve_exits = False
             self.old_first = False
             self.central_mode = "ok"   # "ok", "500", "hang", "down"
@@ -574,8 +580,9 @@ if HAVE_HYPOTHESIS:
             return self.central_mode == "ok"
 
         def healthy_opencode(self):
-            return (self.slow in (None, "short") and not self.serve_exits
-                    and not self.old_first)
+            # A slow server is healthy once it listens: the bound of the
+            # online invariant grows by its delay.
+            return not self.serve_exits and not self.old_first
 
         def prefs(self):
             try:
@@ -665,13 +672,10 @@ if HAVE_HYPOTHESIS:
         @precondition(lambda self: not self.spent)
         @rule(kind=st.sampled_from([None, "short", "long", "several"]))
         def make_next_serve_slow(self, kind):
-            delays = {None: None, "short": int(START_WINDOW * 300),
-                      "long": int((START_WINDOW + HEARTBEAT_GAP / 2) * 1000),
-                      "several": int((START_WINDOW + 3 * HEARTBEAT_GAP) * 1000)}
-            self.slow = kind
+            self.slow = SERVE_DELAYS[kind]
             self.world.set_control(
-                "serve-delay", None if delays[kind] is None
-                else str(delays[kind]))
+                "serve-delay", None if self.slow is None
+                else str(int(self.slow * 1000)))
             self.note(f"serve delay {kind}")
 
         @precondition(lambda self: not self.spent)
@@ -803,7 +807,7 @@ if HAVE_HYPOTHESIS:
             w = self.world
             lock = os.path.join(w.nuvra, "running.lock")
             if os.path.exists(lock):
-                import fcntl
+
                 fd = os.open(lock, os.O_RDONLY)
                 try:
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -834,7 +838,7 @@ if HAVE_HYPOTHESIS:
             if not os.path.exists(os.path.join(self.world.nuvra,
                                                "connector.json")):
                 return
-            bound = START_WINDOW + 2 * HEARTBEAT_GAP + SLACK
+            bound = (self.slow or 0) + START_WINDOW + 2 * HEARTBEAT_GAP + SLACK
             ok = wait_until(lambda: self.online_and_ready()
                             or not c.running() or None, bound, 0.2)
             if not c.running():
