@@ -907,7 +907,8 @@ if HAVE_HYPOTHESIS:
             ended = wait_until(lambda: not c.running() or None,
                                2 * HEARTBEAT_GAP + 12 + SLACK, 0.1)
             if ended is None and self.paired_id is not None:
-                assert False, "a revoked computer's connector runs on"
+                assert False, ("a revoked computer's connector runs on: "
+                               + c.said())
             self.connector = None
             status = c.end(signal.SIGTERM)
             said = c.err.text()
