@@ -27,6 +27,8 @@ desktop=(zenity)
 test_only=(
   git procps xvfb xdotool xauth
   chromium chromium-driver python3-selenium
+  # The model test of the connector's life across runs (tests/lifecycle).
+  python3-hypothesis
   clang-16 libclang-rt-16-dev
   # The Debian package and its checks: scripts/package.sh and the package test.
   dpkg-dev lintian desktop-file-utils mandoc
