@@ -46,6 +46,11 @@ void releaseFreeMemory() {
   }
 }
 
+bool endWithParent(pid_t parent) {
+  return currentOs() == Os::kMac ? macEndWithParent(parent)
+                                 : linuxEndWithParent(parent);
+}
+
 bool isUtf8Locale(const std::string& name) {
   // An empty name would make newlocale read this process's environment.
   const char* which = name.empty() ? "C" : name.c_str();

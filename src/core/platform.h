@@ -9,6 +9,8 @@
 #ifndef NUVRA_CORE_PLATFORM_H_
 #define NUVRA_CORE_PLATFORM_H_
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -85,6 +87,17 @@ bool isUtf8Locale(const std::string& name);
 void releaseFreeMemory();
 void linuxReleaseFreeMemory();
 void macReleaseFreeMemory();
+
+// Called in a forked child before exec, so async-signal-safe only: asks the
+// system to kill this process as soon as `parent` (the process that forked
+// it) ends, however it ends, SIGKILL included. A child whose parent is
+// already gone ends at once. Answers false where the system has no such
+// request (macOS): there the child outlives a parent that was killed.
+// Linux ties the request to the thread that forked: the fork must come from
+// a thread that lives as long as the process (the main one).
+bool endWithParent(pid_t parent);
+bool linuxEndWithParent(pid_t parent);
+bool macEndWithParent(pid_t parent);
 
 // --- Who holds a listening TCP port ----------------------------------------
 //

@@ -1,5 +1,9 @@
 // The Linux form of the platform layer.
+#include <signal.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -61,6 +65,18 @@ void linuxReleaseFreeMemory() {
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // Trims the top of each heap and returns the free pages inside them.
   malloc_trim(0);
+#endif
+}
+
+bool linuxEndWithParent(pid_t parent) {
+#if defined(__linux__)
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  // The parent may have ended between fork and the request.
+  if (::getppid() != parent) ::_exit(1);
+  return true;
+#else
+  (void)parent;
+  return false;
 #endif
 }
 

@@ -43,6 +43,13 @@ Result<std::string> macExecutablePath(const std::string& startDir) {
 #endif
 }
 
+bool macEndWithParent(pid_t parent) {
+  // No parent-death signal on macOS; a kqueue watch would need a process
+  // of its own to outlive nothing.
+  (void)parent;
+  return false;
+}
+
 void macReleaseFreeMemory() {
 #ifdef __APPLE__
   // Every zone gives back what it can.

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/platform.h"
 
 extern char** environ;
 
@@ -209,7 +210,7 @@ void closeFrom3Except(int keep, int maxFd) {
 [[noreturn]] void runChild(const char* program, char* const* argv,
                            char* const* envp, const char* dir, int inFd,
                            int outFd, int errFd, int reportFd, bool group,
-                           int maxFd) {
+                           pid_t endWith, int maxFd) {
   // Back to default dispositions before unblocking, so that no handler of
   // the connector runs in the child. Pending signals were not inherited.
   struct sigaction dfl;
@@ -225,6 +226,7 @@ void closeFrom3Except(int keep, int maxFd) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (group) setpgid(0, 0);
+  if (endWith > 0) endWithParent(endWith);
 
   const int targets[3] = {0, 1, 2};
   const int sources[3] = {inFd, outFd, errFd};
@@ -411,13 +413,14 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   std::vector<char*> envp = pointers(envStrings);
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   int maxFd = maxDescriptor();
+  pid_t endWith = spec.endsWithConnector ? ::getpid() : 0;
 
   pid_t pid = fork();
   if (pid < 0) return fail(Error::fromErrno(errno, "fork"));
   if (pid == 0) {
     runChild(spec.program.c_str(), argv.data(), envp.data(), dir,
              in->child.get(), out->child.get(), err->child.get(),
-             report->write.get(), spec.newProcessGroup, maxFd);
+             report->write.get(), spec.newProcessGroup, endWith, maxFd);
   }
   // Also from this side, so the group exists before anyone signals it.
   if (spec.newProcessGroup) setpgid(pid, pid);

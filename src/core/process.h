@@ -82,6 +82,11 @@ struct ProcessSpec {
   // key of the terminal then does not reach it (the connector decides when
   // it ends), and a kill reaches the children it started too.
   bool newProcessGroup = false;
+  // Where the system allows it (Linux), the child is killed when the
+  // connector ends, even by SIGKILL, which leaves no chance to end it: for
+  // a child that nothing could use once the connector is gone. Start such a
+  // child from the main thread only (platform.h, endWithParent).
+  bool endsWithConnector = false;
 };
 
 struct ExitStatus {

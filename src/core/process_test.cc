@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "core/line_reader.h"
+#include "core/owned_fd.h"
+#include "core/platform.h"
 #include "gtest/gtest.h"
 #include "support/temp_dir.h"
 
@@ -420,6 +423,60 @@ TEST(ProcessTest, DetachedChildStillEndsWithItsToken) {
   auto until = Clock::now() + 10s;
   while (!pidGone(pid) && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(pidGone(pid));
+}
+
+// The connector killed with SIGKILL: a child started with
+// endsWithConnector ends with it where the system allows (Linux), any other
+// child runs on. The "connector" is a forked copy of this test that starts
+// the child with the child's output on a pipe that nothing else holds, so
+// the end of the pipe is the end of the child.
+TEST(ProcessTest, ChildThatEndsWithTheConnectorOutlivesNoSigkill) {
+  if (currentOs() == Os::kMac) GTEST_SKIP() << "no parent-death signal";
+  struct Case {
+    const char* name;
+    bool endsWithConnector;
+    bool ends;
+  } kCases[] = {
+      {"asked to end with the connector", true, true},
+      {"left to run on", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t connector = fork();
+    ASSERT_GE(connector, 0);
+    if (connector == 0) {
+      if (dup2(fds[1], 1) < 0) _exit(2);
+      ProcessSpec spec = shell("echo $$; exec sleep 60");
+      spec.endsWithConnector = c.endsWithConnector;
+      auto child = Process::start(spec);
+      if (!child) _exit(3);
+      child->detach();
+      close(1);
+      close(fds[1]);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    OwnedFd readEnd(fds[0]);
+    LineReader out(readEnd.get());
+    auto line = out.readLine(CancelToken().withTimeout(10s));
+    ASSERT_TRUE(line && *line) << "the child did not start";
+    pid_t child = static_cast<pid_t>(std::atoi((*line)->c_str()));
+    ASSERT_GT(child, 0);
+
+    kill(connector, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(connector, &status, 0), connector);
+    auto end = out.readLine(CancelToken().withTimeout(c.ends ? 10s : 1s));
+    if (c.ends) {
+      ASSERT_TRUE(end) << end.error().text();
+      EXPECT_EQ(*end, std::nullopt) << "the child outlived the connector";
+    } else {
+      EXPECT_FALSE(end) << "the child ended with the connector";
+      kill(child, SIGKILL);
+    }
+  }
 }
 
 // A path to target relative to the working folder, through "..".

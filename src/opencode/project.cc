@@ -306,6 +306,7 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
     auto generated = generatePassword();
     if (!generated) return fail(std::move(generated.error()));
     p.password = std::move(*generated);
+    p.passwordDrawn = true;
   }
 
   auto where = endpointHostPort(p.endpoint);
@@ -326,6 +327,9 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
   // reaches only the connector, which then ends it.
   spec.cancel = ctx;
   spec.newProcessGroup = true;
+  // A SIGKILL leaves the connector no chance to stop a server that only it
+  // could use (the orderly ends stop it): the system does it then.
+  spec.endsWithConnector = p.passwordDrawn;
   auto started = Process::start(spec);
   if (!started) return fail(std::move(started.error()));
   auto server = std::make_shared<Process>(std::move(*started));

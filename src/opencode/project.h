@@ -200,6 +200,9 @@ struct project {
   bool build = false;
   // The local server's password; possibly empty.
   std::string password;
+  // startOpenCode drew `password`: no later run can know it, so a server
+  // started with it ends with the connector, however the connector ends.
+  bool passwordDrawn = false;
   // The local server's address; empty until startOpenCode resolves it.
   std::string endpoint;
   // The OpenCode executable the user located; possibly empty.
