@@ -167,8 +167,9 @@ if [ -z "$curl_headers" ]; then
   echo "build-macos: curl's headers are missing (libcurl4-openssl-dev)" >&2
   exit 1
 fi
+# Their times are kept, so that a second copy rebuilds nothing.
 rm -rf "$prefix/include/curl"
-cp -R "$(dirname "$curl_headers")" "$prefix/include/curl"
+cp -R --preserve=timestamps "$(dirname "$curl_headers")" "$prefix/include/curl"
 
 # The connector.
 cmake -S . -B "$dir" -G Ninja \

@@ -16,13 +16,13 @@ if [ ! -f "$archive" ]; then
 fi
 listing=$(tar -tvzf "$archive" | awk '{print $1, $6}' | sort)
 echo "$archive:"
-printf '  %s\n' "$listing"
+printf '%s\n' "$listing" | sed 's/^/  /'
 want=$(printf '%s\n' "drwxr-xr-x $name/" "-rwxr-xr-x $name/host_service.py" \
                      "-rwxr-xr-x $name/nuvra-connector" | sort)
 status=0
 if [ "$listing" != "$want" ]; then
   echo "check-download: the archive holds other files or modes than:" >&2
-  printf '  %s\n' "$want" >&2
+  printf '%s\n' "$want" | sed 's/^/  /' >&2
   status=1
 fi
 unpacked=$(mktemp -d)
