@@ -31,6 +31,9 @@ set(CMAKE_RANLIB "${NUVRA_ZIG_BIN}/ranlib" CACHE FILEPATH "" FORCE)
 # afterwards, nor any need: the program is linked as it is shipped.
 set(CMAKE_INSTALL_NAME_TOOL "true" CACHE FILEPATH "" FORCE)
 set(CMAKE_SKIP_RPATH ON)
+# "zig c++" cannot precompile a header (it refuses the language
+# c++-header): every unit parses its headers itself.
+set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
 
 # Libraries and headers only from the target's prefix: Linux's own in
 # /usr would shadow macOS's headers and cannot be linked into a Mach-O.
