@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the connector for macOS on x86-64 (macOS 11 or later) on Linux,
 # in build-macos/:
-#   scripts/build-macos.sh            the program, and the unit tests
-#                                     (compiled and linked, never run here)
+#   scripts/build-macos.sh            the program (its unit tests are not yet
+#                                     built for macOS: some call Linux's own
+#                                     functions)
 #   scripts/build-macos.sh --package  then the download for macOS users,
 #                                     build-macos/nuvra-connector-<version>-macos-x86_64.tar.gz
 #
