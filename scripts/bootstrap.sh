@@ -36,7 +36,16 @@ test_only=(
   iproute2 util-linux
   # systemd-analyze, which checks the user unit of start at login.
   systemd
+  # The macOS build's check (scripts/test.sh --macos): LLVM's object tools
+  # read the executable's Mach-O headers.
+  llvm-16
 )
+# The macOS build fetches its toolchain with npm. A Node.js from elsewhere
+# (NodeSource's, which carries its own npm) counts: Debian's npm would
+# conflict with it.
+if ! command -v npm >/dev/null 2>&1; then
+  test_only+=(npm)
+fi
 
 case "${1:-test}" in
   demo) packages=("${build[@]}") ;;

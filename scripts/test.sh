@@ -12,6 +12,11 @@
 #                                normal build, then only the lane with a
 #                                released OpenCode (scripts/real_opencode.sh;
 #                                skipped when npm cannot reach its registry)
+#   scripts/test.sh --macos      the macOS build (scripts/build-macos.sh in
+#                                build-macos/, from a clean build folder)
+#                                and its download, then the executable's
+#                                Mach-O headers read and checked
+#                                (tests/macos/check_macho.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +24,19 @@ scripts/bootstrap.sh
 if [ "${1:-}" = "--fuzz" ]; then
   shift
   exec scripts/fuzz.sh "$@"
+fi
+if [ "${1:-}" = "--macos" ]; then
+  # A clean build folder but for what was fetched and built once for the
+  # target (the toolchain, Zig's caches, the libraries): the program and
+  # the unit tests are compiled afresh from the tree.
+  if [ -d build-macos ]; then
+    find build-macos -mindepth 1 -maxdepth 1 \
+      ! -name toolchain ! -name zig-cache ! -name apt ! -name deps \
+      -exec rm -rf {} +
+  fi
+  scripts/build-macos.sh --package
+  tests/macos/check_macho.sh build-macos/nuvra-connector
+  exec tests/macos/check_download.sh build-macos
 fi
 if [ "${1:-}" = "--real-opencode" ]; then
   scripts/build.sh

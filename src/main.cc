@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/line_reader.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "core/signals.h"
 #include "opencode/options.h"
@@ -75,6 +77,12 @@ nuvra::Result<double> timeScale() {
 
 int main(int argc, char** argv) {
   using namespace nuvra;
+  // A write to a pipe whose reader has gone (a dialog or the agent host that
+  // ended, or the reader of -estado's report) must fail with EPIPE, not end
+  // the connector: before any branch, since macOS raises SIGPIPE for the
+  // whole process, whichever thread writes. Children start with the default
+  // action again.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
 
   auto scale = timeScale();
@@ -102,6 +110,16 @@ int main(int argc, char** argv) {
   }
   Launch launch = std::get<Launch>(std::move(read));
 
+  // A start at login gets the login's minimal search path; its children
+  // (OpenCode, the agent host's interpreter) get the usual install folders
+  // too. Set here, before any thread, and inherited by every child.
+  if (launch.background) {
+    std::string path = processEnv("PATH").value_or("");
+    std::string wanted = backgroundSearchPath(
+        currentOs(), path, processEnv("HOME").value_or(""));
+    if (wanted != path) ::setenv("PATH", wanted.c_str(), 1);
+  }
+
   if (launch.status) {
     // Reports and changes nothing: no signal handling is needed, since
     // every step is bounded to a few seconds.
@@ -126,10 +144,6 @@ int main(int argc, char** argv) {
     return report.status;
   }
 
-  // A write to a pipe whose reader has gone (a dialog or the agent host that
-  // ended) must fail with EPIPE, not end the connector. Children start with
-  // the default action again.
-  ::signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up is not thread-safe: do it before any thread.
   http::globalInit();
 

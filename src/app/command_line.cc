@@ -18,20 +18,14 @@ bool validName(std::string_view name) {
   return n >= 1 && n <= kMaxNameRunes && allPrintable(name);
 }
 
-bool nonEmpty(const EnvLookup& env, std::string_view name) {
-  std::optional<std::string> v = env(name);
-  return v && !v->empty();
-}
-
 }  // namespace
 
 std::string defaultDialogKind(
     Os os, const EnvLookup& env,
-    const std::function<bool(std::string_view)>& onPath) {
+    const std::function<bool(std::string_view)>& onPath,
+    const std::function<std::optional<std::string>()>& sessionManager) {
+  if (!guiSession(os, env, sessionManager)) return "";
   if (os == Os::kMac) return "mac";
-  if (!nonEmpty(env, "DISPLAY") && !nonEmpty(env, "WAYLAND_DISPLAY")) {
-    return "";
-  }
   for (const char* program : {"zenity", "kdialog"}) {
     if (onPath(program)) return program;
   }
@@ -90,7 +84,9 @@ std::variant<Launch, EarlyExit> readCommandLine(
   if (dialogs) {
     l.dialogKind = defaultDialogKind(
         sys.os, sys.env,
-        sys.onPath ? sys.onPath : [](std::string_view) { return false; });
+        sys.onPath ? sys.onPath : [](std::string_view) { return false; },
+        sys.sessionManager ? sys.sessionManager
+                           : [] { return std::optional<std::string>(); });
   }
   l.dir = *dir;
   l.nuvraDir = joinPath({l.dir, "Nuvra"});

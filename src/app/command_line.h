@@ -31,6 +31,10 @@ struct CommandLineEnv {
   std::function<Result<std::string>()> executablePath;
   // Whether a program is found on PATH (for the Linux dialog programs).
   std::function<bool(std::string_view)> onPath;
+  // What launchd calls this login's session ("Aqua" for a graphical one);
+  // asked on macOS only, when dialogs would be shown.
+  std::function<std::optional<std::string>()> sessionManager =
+      launchdManagerName;
   // The build setting that makes host_service.py beside the executable the
   // default agent-host script when it is exactly "yes".
   std::string bundledAgent = "yes";
@@ -70,11 +74,15 @@ struct EarlyExit {
 std::variant<Launch, EarlyExit> readCommandLine(
     std::span<const std::string> args, const CommandLineEnv& sys);
 
-// The dialog kind for a run that may show dialogs: "mac" on macOS; on Linux
-// "zenity", else "kdialog", when a display is set and the program is on
-// PATH; else empty.
-std::string defaultDialogKind(Os os, const EnvLookup& env,
-                              const std::function<bool(std::string_view)>& onPath);
+// The dialog kind for a run that may show dialogs, where there is a
+// graphical session (guiSession): "mac" on macOS; on Linux "zenity", else
+// "kdialog", when the program is on PATH; else empty (the terminal's
+// prompts).
+std::string defaultDialogKind(
+    Os os, const EnvLookup& env,
+    const std::function<bool(std::string_view)>& onPath,
+    const std::function<std::optional<std::string>()>& sessionManager =
+        launchdManagerName);
 
 }  // namespace nuvra
 

@@ -14,6 +14,8 @@ struct FakeSystem {
   std::string host = "estacao";
   std::string exe = "/opt/nuvra/nuvra-connector";
   std::vector<std::string> onPath;
+  // What launchd calls the session (macOS).
+  std::optional<std::string> manager = "Aqua";
   // How often the executable's path was asked for.
   std::shared_ptr<int> exeAsked = std::make_shared<int>(0);
 
@@ -34,6 +36,7 @@ struct FakeSystem {
     s.onPath = [this](std::string_view p) {
       return std::find(onPath.begin(), onPath.end(), p) != onPath.end();
     };
+    s.sessionManager = [this] { return manager; };
     return s;
   }
 };
@@ -156,6 +159,16 @@ TEST(CommandLineTest, DialogKind) {
   noProgram.onPath = {};
   FakeSystem mac;
   mac.os = Os::kMac;
+  FakeSystem macOverSsh = mac;
+  macOverSsh.env["SSH_CONNECTION"] = "10.0.0.2 52000 10.0.0.1 22";
+  FakeSystem macTtyOverSsh = mac;
+  macTtyOverSsh.env["SSH_TTY"] = "/dev/ttys001";
+  FakeSystem macBackground = mac;
+  macBackground.manager = "Background";
+  FakeSystem macUnknown = mac;
+  macUnknown.manager = std::nullopt;
+  FakeSystem macDisplayOverSsh = macOverSsh;
+  macDisplayOverSsh.env["DISPLAY"] = ":0";
 
   struct Case {
     const char* name;
@@ -168,6 +181,11 @@ TEST(CommandLineTest, DialogKind) {
       {"empty DISPLAY", noDisplay, {}, ""},
       {"no dialog program", noProgram, {}, ""},
       {"mac", mac, {}, "mac"},
+      {"mac over SSH: the terminal", macOverSsh, {}, ""},
+      {"mac with an SSH terminal: the terminal", macTtyOverSsh, {}, ""},
+      {"mac outside the login's graphical session", macBackground, {}, ""},
+      {"mac whose session launchd cannot name", macUnknown, {}, ""},
+      {"a forwarded display is no mac session", macDisplayOverSsh, {}, ""},
       {"-configurar keeps dialogs", mac, {"-configurar"}, "mac"},
       {"-terminal", mac, {"-terminal"}, ""},
       {"-background", linuxDesktop, {"-background"}, ""},

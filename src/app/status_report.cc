@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -181,14 +182,22 @@ statusReport reportStatus(const Launch& launch, const statusEnv& env) {
 
   // The running connector and the last state it reached. A status file
   // written by another process than the lock's holder is stale.
+  // Where the system does not name the lock's holder, the status file's
+  // writer does, when it is alive.
   std::optional<int> holder;
-  auto held = lockHolder(launch.nuvraDir);
   std::optional<connectionStatus> last =
       readConnectionStatus(launch.statusPath);
+  std::optional<int> claimed;
+  if (last && last->Pid > 0 && last->Pid <= INT32_MAX) {
+    claimed = static_cast<int>(last->Pid);
+  }
+  auto held = lockHolder(launch.nuvraDir, claimed);
   if (!held) {
     r.line("Conector rodando", "desconhecido (" + held.error().text() + ")");
   } else if (!*held) {
     r.line("Conector rodando", "não");
+  } else if (**held == 0) {
+    r.line("Conector rodando", "sim, processo desconhecido");
   } else {
     holder = **held;
     std::string since = "desde quando, desconhecido";

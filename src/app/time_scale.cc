@@ -1,9 +1,10 @@
 #include "app/time_scale.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
+
+#include "core/platform.h"
 
 namespace nuvra {
 
@@ -12,17 +13,9 @@ Result<double> parseTimeScale(std::string_view text) {
     return fail(Error(errTimeScale, std::string(errTimeScale.name) + ": \"" +
                                         std::string(text) + "\""));
   };
-  // from_chars alone would take a sign, "inf" and "nan".
-  if (text.empty() ||
-      text.find_first_not_of("0123456789.") != std::string_view::npos) {
-    return bad();
-  }
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
-                                   value, std::chars_format::fixed);
-  if (ec != std::errc() || end != text.data() + text.size()) return bad();
-  if (!(value > 0 && value <= 1)) return bad();
-  return value;
+  std::optional<double> value = parseDecimal(text);
+  if (!value || !(*value > 0 && *value <= 1)) return bad();
+  return *value;
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds d, double factor) {

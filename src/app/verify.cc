@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/http_proxy.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "core/unicode.h"
 #include "opencode/locate.h"
@@ -543,14 +544,14 @@ void Run::agentHost() {
 std::string Run::agentTasks(const std::string& folder,
                             const std::string& interpreter) {
   std::string text;
-  auto holder = fileLockHolder(joinPath({folder, "host.lock"}));
+  auto holder = fileLockHolder(joinPath({folder, "host.lock"}), std::nullopt);
   if (!holder) {
     text = "dono da pasta de estado desconhecido";
-  } else if (*holder) {
+  } else if (holder->held) {
     // A running host keeps its latest changes to the list in its journal,
     // under its own exclusive lock: only it knows them.
     return "pasta de estado em uso pelo processo " +
-           std::to_string(**holder) +
+           (holder->pid > 0 ? std::to_string(holder->pid) : "desconhecido") +
            " (as tarefas em curso só o serviço em execução conhece)";
   } else {
     text = "pasta de estado livre";

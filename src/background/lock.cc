@@ -3,18 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
-#include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/files.h"
+#include "core/platform.h"
 
 namespace nuvra {
 
@@ -51,40 +47,13 @@ Result<std::function<void()>> connectorLock(std::string_view dir) {
   });
 }
 
-Result<std::optional<int>> lockHolder(std::string_view dir) {
-  return fileLockHolder(joinPath({std::string(dir), "running.lock"}));
-}
-
-Result<std::optional<int>> fileLockHolder(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<int>();
-    return fail(fileError(errno, "consultar", path));
-  }
-  auto table = readWholeFile("/proc/locks", 1 << 22);
-  if (!table) return fail(table.error());
-  // Each line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0
-  // EOF", the device numbers in hexadecimal. Lines of processes waiting for
-  // a lock have "->" where the kind stands, so only holders pass the test.
-  char device[64];
-  std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev),
-                minor(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-  std::istringstream lines(*table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, pid, where;
-    fields >> number >> kind;
-    if (kind != "FLOCK") continue;
-    fields >> mode >> access >> pid >> where;
-    if (where != device) continue;
-    int id = 0;
-    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
-    if (ec == std::errc() && end == pid.data() + pid.size() && id > 0) {
-      return std::optional<int>(id);
-    }
-  }
-  return std::optional<int>();
+Result<std::optional<int>> lockHolder(std::string_view dir,
+                                      std::optional<int> claimedPid) {
+  auto holder = fileLockHolder(joinPath({std::string(dir), "running.lock"}),
+                               claimedPid);
+  if (!holder) return fail(holder.error());
+  if (!holder->held) return std::optional<int>();
+  return std::optional<int>(holder->pid);
 }
 
 }  // namespace nuvra

@@ -32,14 +32,13 @@ inline constexpr ErrorId errAlreadyRunning{
 Result<std::function<void()>> connectorLock(std::string_view dir);
 
 // The process id of the connector that holds the lock of `dir` now, found
-// in the system's table of file locks (/proc/locks) without taking the lock
-// or creating anything; none when nobody holds it or the lock file does not
-// exist. Where the system keeps no such table, an error.
-Result<std::optional<int>> lockHolder(std::string_view dir);
-
-// The same for any file: the process that holds a whole-file lock (flock)
-// on path now, as the agent host holds its state folder's.
-Result<std::optional<int>> fileLockHolder(const std::string& path);
+// without taking the lock or creating anything; none when nobody holds it
+// or the lock file does not exist; 0 when it is held by a process the
+// system does not name. Linux names the holder in its table of file locks;
+// on macOS the lock only says that it is held, and claimedPid (the process
+// that wrote the status file) counts as the holder when it is alive.
+Result<std::optional<int>> lockHolder(
+    std::string_view dir, std::optional<int> claimedPid = std::nullopt);
 
 }  // namespace nuvra
 

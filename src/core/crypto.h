@@ -1,6 +1,9 @@
-// Cryptographic helpers on OpenSSL's libcrypto: random bytes, URL-safe
-// base64 without padding, SHA-256. Thread-safe; a libcrypto failure is an
-// error value, never an abort.
+// Cryptographic helpers: random bytes, URL-safe base64 without padding,
+// SHA-256. Thread-safe; a failure of the cryptographic library is an error
+// value, never an abort. Two forms behind this one header, chosen by the
+// build: OpenSSL's libcrypto (crypto_openssl.cc) everywhere but macOS, and
+// macOS's own libSystem there (crypto_commoncrypto.cc: CommonCrypto and
+// arc4random_buf).
 #ifndef NUVRA_CORE_CRYPTO_H_
 #define NUVRA_CORE_CRYPTO_H_
 

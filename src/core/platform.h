@@ -1,6 +1,7 @@
 // What the connector needs to know about the system it runs on: the home
 // folder, the per-user configuration folder, the host name, the running
-// executable's path and the platform name the central receives.
+// executable's path, the platform name the central receives, who holds a
+// file lock, and the few places where the systems' C++ libraries differ.
 //
 // Both platform forms (macOS and Linux) are compiled everywhere and take the
 // environment as a lookup function, so tests exercise either form on any
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace nuvra {
@@ -170,6 +172,79 @@ struct macSocketFields {
 };
 std::optional<tcpListener> macListener(const macSocketFields& f,
                                        std::uint32_t uid);
+
+// A plain decimal number ("0.25", "1", ".5", "3."): digits with at most one
+// point, read in the C locale whatever the process's locale. None for
+// anything else (a sign, an exponent, "inf", "nan", an empty text). The
+// standard library's own parse for floating point (from_chars) is missing
+// from macOS's C++ library.
+std::optional<double> parseDecimal(std::string_view text);
+
+// Who holds a whole-file lock (flock) on a file now, found without taking
+// the lock and without creating anything.
+struct lockHolderInfo {
+  bool held = false;
+  int pid = 0;  // the holder's process id; 0 when held by an unknown one
+};
+// The file's holder as the running system tells it. claimedPid is the
+// process that says it holds the lock (the status file's writer), used
+// where the system names no holder. A missing file is not held.
+Result<lockHolderInfo> fileLockHolder(const std::string& path,
+                                      std::optional<int> claimedPid);
+// Linux: the system's table of file locks (procLocks, the text of
+// /proc/locks) names the holder of the file's device and inode.
+Result<lockHolderInfo> linuxFileLockHolder(const std::string& path,
+                                           std::string_view procLocks);
+// macOS keeps no table of locks: the lock itself says whether it is held
+// (fcntl's F_GETLK reports a flock holder there, without its process id),
+// and claimedPid counts as the holder when that process is alive.
+Result<lockHolderInfo> macFileLockHolder(const std::string& path,
+                                         std::optional<int> claimedPid);
+// The holder from the two facts the macOS form has: whether the lock is
+// held, and the claimed holder if alive (alive asks the system).
+lockHolderInfo holderFromClaim(bool held, std::optional<int> claimedPid,
+                               const std::function<bool(int)>& alive);
+// The search path for the children of a start in the background. launchd
+// starts a login's launch agent with PATH=/usr/bin:/bin:/usr/sbin:/sbin,
+// where neither Homebrew's tools nor ~/.opencode/bin are found. macOS: path
+// with those of /opt/homebrew/bin, /usr/local/bin and HOME/.opencode/bin
+// that it lacks added after its own entries (HOME's only when absolute).
+// Linux: path as it is (a desktop session starts its entries with the
+// session's PATH).
+std::string backgroundSearchPath(Os os, std::string_view path,
+                                 std::string_view home);
+// The search path for an OpenCode server's children. An OpenCode installed
+// by npm starts with "#!/usr/bin/env node", and node lies in the same
+// folder as the opencode it installed. macOS: path with the executable's
+// folder added after its own entries when it lacks it. Linux: none (the
+// server inherits the connector's PATH as it is).
+std::optional<std::string> openCodeSearchPath(Os os, std::string_view path,
+                                              std::string_view executable);
+// Whether an interpreter found on the search path can run the agent host.
+// On macOS without the Command Line Tools, /usr/bin/python3 is Apple's
+// stand-in that opens an installation dialog and fails, at every start:
+// there it counts only when commandLineTools() says the tools are present.
+// Every other interpreter, and every one on Linux, counts.
+bool interpreterUsable(Os os, std::string_view path,
+                       const std::function<bool()>& commandLineTools);
+// Whether the Command Line Tools (or Xcode) are installed: "xcode-select -p"
+// succeeds within a few seconds. False on a system without xcode-select.
+bool commandLineToolsPresent(const CancelToken& ctx);
+
+// Whether dialogs can be shown. Linux: a display is set (DISPLAY or
+// WAYLAND_DISPLAY not empty). macOS: the process runs in a login's
+// graphical session: not over SSH (SSH_CONNECTION or SSH_TTY set), and
+// launchd manages the session as "Aqua" (managerName(), what "launchctl
+// managername" says; none when it cannot tell, which counts as no).
+bool guiSession(Os os, const EnvLookup& env,
+                const std::function<std::optional<std::string>()>& managerName);
+// What "launchctl managername" prints, without its line feed; none when it
+// fails or takes more than a few seconds.
+std::optional<std::string> launchdManagerName();
+
+// Whether process pid exists (kill with signal 0; EPERM counts: it exists
+// but belongs to another user).
+bool processAlive(int pid);
 
 }  // namespace nuvra
 

@@ -1,5 +1,6 @@
 // The Linux form of the platform layer.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,54 @@ Result<std::string> linuxExecutablePath(const std::string& startDir) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
   return absoluteExecutablePath(buf, startDir);
+}
+
+namespace {
+
+// Linux's split of a device number into its major and minor parts (the
+// encoding of glibc's major() and minor(), written out so that this form
+// compiles where <sys/sysmacros.h> does not exist).
+unsigned deviceMajor(std::uint64_t dev) {
+  return static_cast<unsigned>(((dev >> 8) & 0xfff) |
+                               ((dev >> 32) & ~std::uint64_t{0xfff}));
+}
+unsigned deviceMinor(std::uint64_t dev) {
+  return static_cast<unsigned>((dev & 0xff) |
+                               ((dev >> 12) & ~std::uint64_t{0xff}));
+}
+
+}  // namespace
+
+Result<lockHolderInfo> linuxFileLockHolder(const std::string& path,
+                                           std::string_view procLocks) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return lockHolderInfo{};
+    return fail(fileError(errno, "consultar", path));
+  }
+  // Each line: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0
+  // EOF", the device numbers in hexadecimal. Lines of processes waiting for
+  // a lock have "->" where the kind stands, so only holders pass the test.
+  const auto dev = static_cast<std::uint64_t>(st.st_dev);
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", deviceMajor(dev),
+                deviceMinor(dev), static_cast<unsigned long long>(st.st_ino));
+  std::istringstream lines{std::string(procLocks)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, where;
+    fields >> number >> kind;
+    if (kind != "FLOCK") continue;
+    fields >> mode >> access >> pid >> where;
+    if (where != device) continue;
+    int id = 0;
+    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
+    if (ec == std::errc() && end == pid.data() + pid.size() && id > 0) {
+      return lockHolderInfo{true, id};
+    }
+  }
+  return lockHolderInfo{};
 }
 
 void linuxReleaseFreeMemory() {

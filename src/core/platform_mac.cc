@@ -9,6 +9,8 @@
 #include <sys/proc_info.h>
 #endif
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -44,10 +46,33 @@ Result<std::string> macExecutablePath(const std::string& startDir) {
 }
 
 bool macEndWithParent(pid_t parent) {
-  // No parent-death signal on macOS; a kqueue watch would need a process
-  // of its own to outlive nothing.
+  // macOS has no parent-death signal: the child outlives a connector that
+  // was killed.
   (void)parent;
   return false;
+}
+
+Result<lockHolderInfo> macFileLockHolder(const std::string& path,
+                                         std::optional<int> claimedPid) {
+  // Read-only and never created: asking must not change what it asks about.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return lockHolderInfo{};
+    return fail(fileError(errno, "abrir", path));
+  }
+  // macOS keeps flock's and fcntl's locks in one list, and F_GETLK reports
+  // a flock holder (its process id as -1). The probe takes no lock, unlike
+  // a shared flock, which would keep a starting connector out meanwhile.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;
+  int rc = ::fcntl(fd, F_GETLK, &probe);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(fileError(err, "consultar", path));
+  return holderFromClaim(probe.l_type != F_UNLCK, claimedPid, processAlive);
 }
 
 void macReleaseFreeMemory() {

@@ -1,9 +1,14 @@
 #include "core/platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "support/temp_dir.h"
 
 namespace nuvra {
 namespace {
@@ -355,6 +361,216 @@ TEST(ListenerTest, ThisSystemsTablesShowAListenerOfOurOwn) {
   EXPECT_FALSE(macTcpListeners());
   EXPECT_EQ(loopbackListenerHolder(Os::kMac, "127.0.0.1", own.port),
             listenerHolder::kUnknown);
+
+TEST(PlatformTest, ParseDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  } cases[] = {
+      {"1", 1.0},         {"0.25", 0.25},       {".5", 0.5},
+      {"3.", 3.0},        {"0.001", 0.001},     {"12.125", 12.125},
+      {"", std::nullopt}, {".", std::nullopt},  {"1.2.3", std::nullopt},
+      {"-1", std::nullopt}, {"+1", std::nullopt}, {"1e3", std::nullopt},
+      {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x1p3", std::nullopt},
+      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1,5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(parseDecimal(c.text), c.want);
+  }
+}
+
+TEST(PlatformTest, HolderFromClaim) {
+  auto aliveOnly = [](int alivePid) {
+    return [alivePid](int pid) { return pid == alivePid; };
+  };
+  struct Case {
+    const char* name;
+    bool held;
+    std::optional<int> claimed;
+    bool wantHeld;
+    int wantPid;
+  } cases[] = {
+      {"not held, claim ignored", false, 4242, false, 0},
+      {"held, claimant alive", true, 4242, true, 4242},
+      {"held, claimant gone (a stale status file)", true, 1111, true, 0},
+      {"held, nobody claims", true, std::nullopt, true, 0},
+      {"held, claim of no process", true, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lockHolderInfo got = holderFromClaim(c.held, c.claimed, aliveOnly(4242));
+    EXPECT_EQ(got.held, c.wantHeld);
+    EXPECT_EQ(got.pid, c.wantPid);
+  }
+  EXPECT_TRUE(processAlive(static_cast<int>(::getpid())));
+  EXPECT_FALSE(processAlive(0));
+}
+
+// A child that holds a lock on path (flock's, or fcntl's where the system
+// keeps them apart) until it is killed.
+class LockingChild {
+ public:
+  LockingChild(const std::string& path, bool withFlock) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      int rc = withFlock ? ::flock(fd, LOCK_EX | LOCK_NB)
+                         : ::fcntl(fd, F_SETLK, &whole);
+      if (fd < 0 || rc != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    locked_ = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockingChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool locked() const { return locked_; }
+  int pid() const { return static_cast<int>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST(PlatformTest, LinuxLockHolderIsNamedByTheLockTable) {
+  if (currentOs() != Os::kLinux) GTEST_SKIP() << "reads /proc/locks";
+  testing::ScopedTempDir dir;
+  std::string path = dir.file("running.lock");
+  auto table = readWholeFile("/proc/locks", 1 << 22);
+  ASSERT_TRUE(table.has_value());
+  auto missing = linuxFileLockHolder(path, *table);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->held);
+
+  LockingChild child(path, true);
+  ASSERT_TRUE(child.locked());
+  table = readWholeFile("/proc/locks", 1 << 22);
+  ASSERT_TRUE(table.has_value());
+  auto got = linuxFileLockHolder(path, *table);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(got->held);
+  EXPECT_EQ(got->pid, child.pid());
+  // Another file on the same device is not the held one.
+  std::string other = dir.file("other.lock");
+  testing::writeFile(other, "");
+  auto free = linuxFileLockHolder(other, *table);
+  ASSERT_TRUE(free.has_value());
+  EXPECT_FALSE(free->held);
+}
+
+// macOS's form asks the lock itself. Linux keeps flock's locks apart from
+// fcntl's, so here the child holds an fcntl lock, which F_GETLK reports on
+// both systems.
+TEST(PlatformTest, MacLockHolderAsksTheLockAndTheClaim) {
+  testing::ScopedTempDir dir;
+  std::string path = dir.file("running.lock");
+  auto missing = macFileLockHolder(path, std::nullopt);
+  ASSERT_TRUE(missing.has_value()) << missing.error().text();
+  EXPECT_FALSE(missing->held);
+  EXPECT_FALSE(fileStatus(path).has_value()) << "asking created the file";
+
+  testing::writeFile(path, "");
+  auto free = macFileLockHolder(path, static_cast<int>(::getpid()));
+  ASSERT_TRUE(free.has_value()) << free.error().text();
+  EXPECT_FALSE(free->held);
+
+  LockingChild child(path, currentOs() == Os::kMac);
+  ASSERT_TRUE(child.locked());
+  auto named = macFileLockHolder(path, child.pid());
+  ASSERT_TRUE(named.has_value()) << named.error().text();
+  EXPECT_TRUE(named->held);
+  EXPECT_EQ(named->pid, child.pid());
+  auto unnamed = macFileLockHolder(path, std::nullopt);
+  ASSERT_TRUE(unnamed.has_value());
+  EXPECT_TRUE(unnamed->held);
+  EXPECT_EQ(unnamed->pid, 0);
+}
+
+TEST(PlatformTest, SearchPathsOfBackgroundStartsAndOpenCode) {
+  constexpr const char* kLaunchd = "/usr/bin:/bin:/usr/sbin:/sbin";
+  struct Case {
+    const char* name;
+    Os os;
+    const char* path;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"macOS login's path gains the install folders", Os::kMac, kLaunchd,
+       "/Users/ana",
+       "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin:"
+       "/Users/ana/.opencode/bin"},
+      {"folders it has stay where they are", Os::kMac,
+       "/usr/local/bin:/usr/bin:/opt/homebrew/bin", "/Users/ana",
+       "/usr/local/bin:/usr/bin:/opt/homebrew/bin:/Users/ana/.opencode/bin"},
+      {"no HOME, no home folder", Os::kMac, kLaunchd, "",
+       "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin"},
+      {"a relative HOME is no folder", Os::kMac, kLaunchd, "ana",
+       "/usr/bin:/bin:/usr/sbin:/sbin:/opt/homebrew/bin:/usr/local/bin"},
+      {"an empty path", Os::kMac, "", "/Users/ana",
+       "/opt/homebrew/bin:/usr/local/bin:/Users/ana/.opencode/bin"},
+      {"Linux keeps the session's path", Os::kLinux, "/usr/bin:/bin",
+       "/home/ana", "/usr/bin:/bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(backgroundSearchPath(c.os, c.path, c.home), c.want);
+  }
+
+  EXPECT_EQ(openCodeSearchPath(Os::kMac, kLaunchd,
+                               "/Users/ana/.nvm/versions/node/v20/bin/opencode"),
+            std::string(kLaunchd) + ":/Users/ana/.nvm/versions/node/v20/bin");
+  EXPECT_EQ(openCodeSearchPath(Os::kMac, "/usr/local/bin:/usr/bin",
+                               "/usr/local/bin/opencode"),
+            "/usr/local/bin:/usr/bin");
+  EXPECT_EQ(openCodeSearchPath(Os::kLinux, "/usr/bin", "/opt/oc/opencode"),
+            std::nullopt);
+}
+
+TEST(PlatformTest, InterpreterUsable) {
+  struct Case {
+    const char* name;
+    Os os;
+    const char* path;
+    bool tools;
+    bool want;
+    int wantAsked;
+  } cases[] = {
+      {"Apple's stand-in without the tools", Os::kMac, "/usr/bin/python3",
+       false, false, 1},
+      {"Apple's python3 with the tools", Os::kMac, "/usr/bin/python3", true,
+       true, 1},
+      {"Homebrew's python3 needs no tools", Os::kMac,
+       "/opt/homebrew/bin/python3", false, true, 0},
+      {"Linux's /usr/bin/python3", Os::kLinux, "/usr/bin/python3", false,
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    EXPECT_EQ(interpreterUsable(c.os, c.path,
+                                [&] {
+                                  ++asked;
+                                  return c.tools;
+                                }),
+              c.want);
+    EXPECT_EQ(asked, c.wantAsked);
+  }
 }
 
 }  // namespace

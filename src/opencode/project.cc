@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/platform.h"
 #include "core/process.h"
 #include "opencode/locate.h"
 #include "opencode/opencode.h"
@@ -319,6 +320,10 @@ Status startOpenCode(const CancelToken& ctx, project& p) {
   spec.dir = p.root;
   // The password travels only here: never in the arguments, never in a text.
   spec.env = {{std::string(kOpenCodePasswordEnv), p.password}};
+  if (auto path = openCodeSearchPath(currentOs(),
+                                    processEnv("PATH").value_or(""), *exe)) {
+    spec.env.emplace_back("PATH", std::move(*path));
+  }
   spec.in = Stdio::kNull;
   spec.out = Stdio::kNull;
   spec.err = Stdio::kNull;

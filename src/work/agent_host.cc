@@ -217,6 +217,12 @@ Result<std::string> agentHost::interpreter(
   // Each folder of the search path on its own, so that a refused
   // interpreter gives way to the next one found.
   std::string path = options_.env("PATH").value_or("");
+  // Asked at most once, and only where the answer matters.
+  std::optional<bool> tools;
+  auto commandLineTools = [&] {
+    if (!tools) tools = options_.commandLineTools();
+    return *tools;
+  };
   Result<std::string> last;
   for (std::string_view name : {"python3", "python"}) {
     last = fail(Error(errExecNotFound,
@@ -225,6 +231,10 @@ Result<std::string> agentHost::interpreter(
       std::size_t colon = rest.find(':');
       std::string_view dir = rest.substr(0, colon);
       auto found = lookPath(name, dir.empty() ? "." : dir);
+      if (found && !interpreterUsable(options_.os, *found, commandLineTools)) {
+        found = fail(Error(errExecNotFound,
+                           "executável não encontrado: " + std::string(name)));
+      }
       if (found && !insideProject(*found)) return found;
       if (found) {
         last = fail(Error(errAgentOutsideProject));

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,13 @@ struct agentHostOptions {
   std::string bundledAgent = build::kBundledAgent;
   // PATH, for the interpreter search, is read through this.
   EnvLookup env = processEnv;
+  // The system whose rules the interpreter search follows, and whether
+  // macOS's Command Line Tools are present (asked only when the search
+  // finds /usr/bin/python3 there).
+  Os os = currentOs();
+  std::function<bool()> commandLineTools = [] {
+    return commandLineToolsPresent(CancelToken());
+  };
   // How long close waits for the child to end once its input has ended.
   std::chrono::milliseconds closeWait{7000};
   // The longest answer line, its line feed included; the reader's buffer

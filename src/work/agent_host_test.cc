@@ -639,6 +639,56 @@ TEST_F(AgentHostTest, InterpreterInsideTheProjectGivesWayToTheNext) {
   }
 }
 
+// On macOS without the Command Line Tools, /usr/bin/python3 is Apple's
+// stand-in that asks to install them and fails: the search passes it by
+// there, and asks about the tools only when it meets it.
+TEST_F(AgentHostTest, SystemPythonOnMacNeedsTheCommandLineTools) {
+  auto system = fileStatus("/usr/bin/python3");
+  if (!system || system->kind != FileKind::kRegular) {
+    GTEST_SKIP() << "no /usr/bin/python3 here";
+  }
+  p_ = makeProject();
+  struct Case {
+    const char* name;
+    Os os;
+    bool tools;
+    int wantAsked;
+    std::string want;  // the label started; "": /usr/bin/python3 itself
+  } kCases[] = {
+      {"macOS without the tools passes it by", Os::kMac, false, 1,
+       "path python3"},
+      {"macOS with the tools takes it", Os::kMac, true, 1, ""},
+      {"Linux takes it without asking", Os::kLinux, false, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(base_ + "/starts.log");
+    agentHostOptions o = options();
+    std::string path = "/usr/bin:" + base_ + "/bin";
+    o.env = [path](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return path;
+      return std::nullopt;
+    };
+    o.os = c.os;
+    int asked = 0;
+    o.commandLineTools = [&asked, &c] {
+      ++asked;
+      return c.tools;
+    };
+    agentHost host(script_, base_ + "/agents", o);
+    auto st = host.start(CancelToken(), p_, kDevice);
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(run(host, job("agent-echo")).Status, 200);
+    EXPECT_EQ(asked, c.wantAsked);
+    if (c.want.empty()) {
+      EXPECT_TRUE(starts().empty());
+    } else {
+      ASSERT_EQ(starts().size(), 1u);
+      EXPECT_EQ(starts()[0][0], c.want);
+    }
+  }
+}
+
 TEST_F(AgentHostTest, StateFolderStableAcrossRestartsAndPerProject) {
   auto stateOf = [&](const std::string& root) {
     p_ = makeProject();
