@@ -361,6 +361,7 @@ TEST(ListenerTest, ThisSystemsTablesShowAListenerOfOurOwn) {
   EXPECT_FALSE(macTcpListeners());
   EXPECT_EQ(loopbackListenerHolder(Os::kMac, "127.0.0.1", own.port),
             listenerHolder::kUnknown);
+}
 
 TEST(PlatformTest, ParseDecimal) {
   struct Case {
