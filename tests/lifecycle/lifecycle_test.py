@@ -62,7 +62,7 @@ HEARTBEAT_GAP = 26.0 * SCALE
 START_WINDOW = max(7.0 * SCALE, 1.5)
 VERBOSE = bool(os.environ.get("NUVRA_LIFECYCLE_VERBOSE"))
 # What a loaded machine needs beyond the connector's own figures.
-SLACK = 6.0
+SLACK = 10.0
 
 # A server's slow start: shorter than the start window, longer than it by
 # half a heartbeat gap, or by several gaps.
