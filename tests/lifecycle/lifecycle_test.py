@@ -27,7 +27,6 @@ Hypothesis is missing.
 """
 
 import base64
-import codecs
 import fcntl
 import json
 import os
@@ -54,6 +53,8 @@ except ImportError:
 
 BUILD = os.environ.get("NUVRA_BUILD_DIR", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import demo  # noqa: E402  (the demo's output reader and app API client)
 
 # The connector's time at a tenth: a heartbeat every 2.6 s, OpenCode's start
 # window at its floor of 1.5 s, a job's deadline 0.9 s.
@@ -63,6 +64,8 @@ START_WINDOW = max(7.0 * SCALE, 1.5)
 VERBOSE = bool(os.environ.get("NUVRA_LIFECYCLE_VERBOSE"))
 # What a loaded machine needs beyond the connector's own figures.
 SLACK = 10.0
+# Examples in one Hypothesis run (see run()).
+BATCH = 4
 
 # A server's slow start: shorter than the start window, longer than it by
 # half a heartbeat gap, or by several gaps.
@@ -121,49 +124,6 @@ def cmdline_of(pid):
             return f.read().split(b"\0")
     except OSError:
         return []
-
-
-class Stream:
-    """Everything a child writes on one stream, waited on with a bound."""
-
-    def __init__(self, pipe):
-        self._text = ""
-        self._ended = False
-        self._cond = threading.Condition()
-        threading.Thread(target=self._pump, args=(pipe,), daemon=True).start()
-
-    def _pump(self, pipe):
-        decoder = codecs.getincrementaldecoder("utf-8")("replace")
-        while True:
-            chunk = pipe.read1(65536)
-            if not chunk:
-                break
-            with self._cond:
-                self._text += decoder.decode(chunk)
-                self._cond.notify_all()
-        pipe.close()
-        with self._cond:
-            self._ended = True
-            self._cond.notify_all()
-
-    def text(self):
-        with self._cond:
-            return self._text
-
-    def wait_for(self, test, seconds):
-        deadline = time.monotonic() + seconds
-        with self._cond:
-            while True:
-                found = test(self._text)
-                if found is not None:
-                    return found
-                left = deadline - time.monotonic()
-                if self._ended or left <= 0:
-                    return None
-                self._cond.wait(left)
-
-    def ended(self, seconds):
-        return self.wait_for(lambda t: True if self._ended else None, seconds)
 
 
 class Relay:
@@ -270,29 +230,14 @@ class Relay:
         up.close()
 
 
-class App:
-    """The central's app API, as the phone app uses it."""
-
-    def __init__(self, port, token):
-        self.origin = f"http://127.0.0.1:{port}"
-        self.token = token
-        self._opener = urllib.request.build_opener(
-            urllib.request.ProxyHandler({}))
+class App(demo.App):
+    """The central's app API, as the phone app uses it; a central that does
+    not answer gives (None, None) instead of an exception."""
 
     def call(self, method, path, body=None, timeout=10):
-        headers = {"Authorization": f"Bearer {self.token}"}
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers["Content-Type"] = "application/json"
-        req = urllib.request.Request(self.origin + path, data=data,
-                                     method=method, headers=headers)
         try:
-            with self._opener.open(req, timeout=timeout) as resp:
-                return resp.status, json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            return e.code, None
-        except (urllib.error.URLError, OSError, ValueError):
+            return super().call(method, path, body, timeout)
+        except demo.Failed:
             return None, None
 
 
@@ -318,7 +263,7 @@ class World:
         self.central_data = os.path.join(self.tmp, "central")
         self.app_port = free_port()
         self.https_port = free_port()
-        self.app = App(self.app_port, "")
+        self.app = App(f"http://127.0.0.1:{self.app_port}", "-")
         self.start_central()
         self.relay = Relay(os.path.join(self.central_data, "server.pem"),
                            os.path.join(self.central_data, "server-key.pem"))
@@ -406,7 +351,7 @@ exec {standin} "$@"
             env={"PATH": "/usr/bin:/bin", "HOME": self.tmp},
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL)
-        out = Stream(p.stdout)
+        out = demo.Stream(p.stdout, "", None)
         if out.wait_for(lambda t: True if "\n" in t else None, 30) is None:
             p.kill()
             p.wait()
@@ -490,8 +435,8 @@ class Connector:
             args, env=world.env(password), cwd=world.tmp,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
-        self.out = Stream(self.proc.stdout)
-        self.err = Stream(self.proc.stderr)
+        self.out = demo.Stream(self.proc.stdout, "", None)
+        self.err = demo.Stream(self.proc.stderr, "", None)
         self.proc.stdin.write(answers.encode())
         self.proc.stdin.flush()
 
@@ -511,8 +456,8 @@ class Connector:
             self.proc.wait()
             raise AssertionError(f"the connector did not end after {sig!r}: "
                                  + self.said())
-        self.out.ended(10)
-        self.err.ended(10)
+        self.out.join(10)
+        self.err.join(10)
         self.proc.stdin.close()
         return self.proc.returncode
 
@@ -522,17 +467,11 @@ if HAVE_HYPOTHESIS:
         """The model: what the test knows it did. Everything else is read
         from the programs and their files."""
 
-        # Set by run(): past it, an example starts nothing and its steps
-        # pass, so that the run ends within its time budget.
-        deadline = None
+        examples = 0
 
         def __init__(self):
             super().__init__()
-            self.spent = (ConnectorLife.deadline is not None
-                          and time.monotonic() > ConnectorLife.deadline)
             self.connector = None
-            if self.spent:
-                return
             ConnectorLife.examples += 1
             self.world = World()
             self.password_env = True
@@ -546,19 +485,13 @@ if HAVE_HYPOTHESIS:
             self.tasks = set()         # agent task texts sent
             self.log = []
 
-        examples = 0
-
         def teardown(self):
-            if self.spent:
-                return
             failure = sys.exc_info()[1]
             if failure is not None and not isinstance(
                     failure, AssertionError) and type(failure).__name__ in (
                     "StopTest", "Frozen", "UnsatisfiedAssumption"):
                 failure = None  # Hypothesis's own control flow
             if failure is not None:
-                # Shrinking must replay whole examples, past the budget too.
-                ConnectorLife.deadline = None
                 # Said here too: real programs do not always replay alike,
                 # and Hypothesis then reports only that.
                 print("lifecycle failure after: " + "; ".join(self.log)
@@ -617,14 +550,9 @@ if HAVE_HYPOTHESIS:
             self.revoked = False
             return True
 
-        @precondition(lambda self: self.spent)
-        @rule()
-        def budget_spent(self):
-            pass
-
         # --- rules: the connector ----------------------------------------
 
-        @precondition(lambda self: not self.spent and self.connector is None)
+        @precondition(lambda self: self.connector is None)
         @rule(mode=st.sampled_from(["manual", "guided", "background"]),
               autostart=st.booleans())
         def start_connector(self, mode, autostart):
@@ -654,8 +582,7 @@ if HAVE_HYPOTHESIS:
                 if self.confirm_code():
                     self.note("paired")
 
-        @precondition(lambda self: not self.spent
-                      and self.connector is not None)
+        @precondition(lambda self: self.connector is not None)
         @rule(sig=st.sampled_from([signal.SIGTERM, signal.SIGKILL]))
         def end_connector(self, sig):
             c = self.connector
@@ -669,7 +596,6 @@ if HAVE_HYPOTHESIS:
 
         # --- rules: OpenCode ---------------------------------------------
 
-        @precondition(lambda self: not self.spent)
         @rule(kind=st.sampled_from([None, "short", "long", "several"]))
         def make_next_serve_slow(self, kind):
             self.slow = SERVE_DELAYS[kind]
@@ -678,21 +604,18 @@ if HAVE_HYPOTHESIS:
                 else str(int(self.slow * 1000)))
             self.note(f"serve delay {kind}")
 
-        @precondition(lambda self: not self.spent)
         @rule(on=st.booleans())
         def make_serve_exit(self, on):
             self.serve_exits = on
             self.world.set_control("serve-exit", "1" if on else None)
             self.note(f"serve exits {on}")
 
-        @precondition(lambda self: not self.spent)
         @rule()
         def kill_opencode_server(self):
             for pid in self.world.servers():
                 os.kill(pid, signal.SIGKILL)
             self.note("kill OpenCode server")
 
-        @precondition(lambda self: not self.spent)
         @rule(source=st.sampled_from(["env", "settings", "none"]))
         def give_password(self, source):
             self.password_env = source == "env"
@@ -700,7 +623,6 @@ if HAVE_HYPOTHESIS:
             self.world.write_settings()
             self.note(f"password {source}")
 
-        @precondition(lambda self: not self.spent)
         @rule(present=st.booleans())
         def older_opencode_first(self, present):
             self.old_first = present
@@ -709,7 +631,6 @@ if HAVE_HYPOTHESIS:
 
         # --- rules: the central ------------------------------------------
 
-        @precondition(lambda self: not self.spent)
         @rule(mode=st.sampled_from(["ok", "500", "hang", "down"]))
         def central(self, mode):
             w = self.world
@@ -723,8 +644,7 @@ if HAVE_HYPOTHESIS:
             self.central_mode = mode
             self.note(f"central {mode}")
 
-        @precondition(lambda self: not self.spent
-                      and self.paired_id is not None
+        @precondition(lambda self: self.paired_id is not None
                       and not self.revoked and self.central_mode != "down")
         @rule()
         def revoke(self):
@@ -736,8 +656,7 @@ if HAVE_HYPOTHESIS:
 
         # --- rules: work -------------------------------------------------
 
-        @precondition(lambda self: not self.spent
-                      and self.paired_id is not None
+        @precondition(lambda self: self.paired_id is not None
                       and not self.revoked and self.central_mode == "ok")
         @rule(work=st.sampled_from(["list", "models", "create", "agent-run",
                                     "agent-tasks", "agent-cancel"]))
@@ -758,7 +677,6 @@ if HAVE_HYPOTHESIS:
             if status == 200:
                 self.jobs.append((job["id"], self.online_and_ready()))
 
-        @precondition(lambda self: not self.spent)
         @rule()
         def kill_agent_host(self):
             for pid in self.world.processes():
@@ -776,14 +694,12 @@ if HAVE_HYPOTHESIS:
                         and self.connector.running())
 
         @invariant()
-        @precondition(lambda self: not self.spent)
         def invariant_at_most_one_server_of_ours(self):
             servers = wait_until(lambda: len(self.world.servers()) <= 1
                                  or None, SLACK)
             assert servers, f"servers alive: {self.world.servers()}"
 
         @invariant()
-        @precondition(lambda self: not self.spent)
         def invariant_no_server_that_no_later_run_can_use(self):
             if self.connector is not None and self.connector.running():
                 return
@@ -800,7 +716,6 @@ if HAVE_HYPOTHESIS:
                                 "password opens")
 
         @invariant()
-        @precondition(lambda self: not self.spent)
         def invariant_nothing_left_when_none_runs(self):
             if self.connector is not None and self.connector.running():
                 return
@@ -827,7 +742,6 @@ if HAVE_HYPOTHESIS:
                 for p in others()))
 
         @invariant()
-        @precondition(lambda self: not self.spent)
         def invariant_online_within_two_heartbeats(self):
             c = self.connector
             if c is None or not c.running():
@@ -849,7 +763,6 @@ if HAVE_HYPOTHESIS:
                         f": {self.computer()}; connector: {c.said()}")
 
         @invariant()
-        @precondition(lambda self: not self.spent)
         def invariant_each_job_answered_once(self):
             pending = []
             for job_id, was_online in self.jobs:
@@ -877,7 +790,6 @@ if HAVE_HYPOTHESIS:
                     assert n <= 1, f"task {text!r} ran {n} times"
 
         @invariant()
-        @precondition(lambda self: not self.spent)
         def invariant_files_whole(self):
             w = self.world
             for name in ("connector.json", "preferences.json"):
@@ -897,7 +809,6 @@ if HAVE_HYPOTHESIS:
                     con.close()
 
         @invariant()
-        @precondition(lambda self: not self.spent)
         def invariant_revoked_ends_and_stays_unpaired(self):
             c = self.connector
             if not self.revoked or c is None:
@@ -930,23 +841,34 @@ if HAVE_HYPOTHESIS:
 
 
 def run(max_examples, steps, seconds):
+    """Batches of a few examples, each a whole Hypothesis run with a seed of
+    its own, until max_examples examples ran or seconds passed (a batch
+    begun is finished). Time is not a thing Hypothesis can replay, so the
+    budget is looked at only between batches."""
     if not HAVE_HYPOTHESIS:
         print("lifecycle: skipped: python3-hypothesis is missing")
         return 77
     import hypothesis.core
     seed = os.environ.get("NUVRA_LIFECYCLE_SEED")
     seed = int(seed) if seed else int.from_bytes(os.urandom(4), "big")
-    print(f"lifecycle: seed {seed} (NUVRA_LIFECYCLE_SEED={seed} replays it);"
-          f" scale {SCALE}, at most {max_examples} examples of {steps} steps"
-          f" within {seconds} s", flush=True)
-    hypothesis.core.global_force_seed = seed
-    ConnectorLife.deadline = time.monotonic() + seconds
-    conf = settings(max_examples=max_examples, stateful_step_count=steps,
+    print(f"lifecycle: scale {SCALE}, at most {max_examples} examples of "
+          f"{steps} steps within {seconds} s, in batches of {BATCH}",
+          flush=True)
+    conf = settings(max_examples=BATCH, stateful_step_count=steps,
                     deadline=None, database=None,
                     phases=[Phase.generate, Phase.shrink],
                     suppress_health_check=list(HealthCheck))
     started = time.monotonic()
-    run_state_machine_as_test(ConnectorLife, settings=conf)
+    batch = 0
+    while (ConnectorLife.examples < max_examples
+           and time.monotonic() - started < seconds):
+        batch_seed = (seed + batch) % (1 << 32)
+        print(f"lifecycle: batch {batch + 1}, seed {batch_seed} "
+              f"(NUVRA_LIFECYCLE_SEED={batch_seed} replays it first)",
+              flush=True)
+        hypothesis.core.global_force_seed = batch_seed
+        run_state_machine_as_test(ConnectorLife, settings=conf)
+        batch += 1
     print(f"lifecycle: {ConnectorLife.examples} examples passed in "
           f"{time.monotonic() - started:.0f} s", flush=True)
     return 0
