@@ -477,6 +477,7 @@ if HAVE_HYPOTHESIS:
             self.password_env = True
             self.paired_id = None      # the computer the central knows
             self.revoked = False
+            self.revoked_connector = None
             self.slow = None           # the next servers' delay in seconds
             self.serve_exits = False
             self.old_first = False
@@ -563,9 +564,12 @@ if HAVE_HYPOTHESIS:
             if mode == "guided" and "autostart" not in prefs:
                 answers += "s\n" if autostart else "n\n"
             self.note(f"start {mode}")
+            had_credentials = os.path.exists(
+                os.path.join(self.world.nuvra, "connector.json"))
             self.connector = Connector(self.world, mode, self.password_env,
                                        answers)
             c = self.connector
+            c.had_credentials = had_credentials
             if mode == "background" and not (
                     prefs.get("terms") == 1 and prefs.get("autostart")
                     and os.path.exists(os.path.join(self.world.nuvra,
@@ -652,6 +656,7 @@ if HAVE_HYPOTHESIS:
                 "POST", f"/api/computers/{self.paired_id}/revoke", {})
             assert status == 200, status
             self.revoked = True
+            self.revoked_connector = self.connector
             self.note("revoke")
 
         # --- rules: work -------------------------------------------------
@@ -815,6 +820,16 @@ if HAVE_HYPOTHESIS:
                 return
             if not self.healthy_central():
                 return
+            if c is not self.revoked_connector and not c.had_credentials:
+                # Started after the revocation without credentials (the
+                # revoked one never stored them, or they were deleted): it
+                # shows a new code and waits, which is no silent pairing.
+                if c.out.wait_for(lambda t: True if CODE_MARK in t else None,
+                                  10 + SLACK) or not c.running():
+                    self.paired_id = None
+                    self.revoked = False
+                    self.note("pairs anew with a code")
+                    return
             ended = wait_until(lambda: not c.running() or None,
                                2 * HEARTBEAT_GAP + 12 + SLACK, 0.1)
             if ended is None and self.paired_id is not None:
