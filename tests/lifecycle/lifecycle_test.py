@@ -67,6 +67,10 @@ SLACK = 10.0
 # Examples in one Hypothesis run (see run()).
 BATCH = 4
 
+# Where the password comes from; NUVRA_LIFECYCLE_PASSWORDS narrows it (to
+# "env,settings", say, to look past the faults of a drawn password).
+PASSWORD_SOURCES = os.environ.get(
+    "NUVRA_LIFECYCLE_PASSWORDS", "env,settings,none").split(",")
 # A server's slow start: shorter than the start window, longer than it by
 # half a heartbeat gap, or by several gaps.
 SERVE_DELAYS = {None: None, "short": START_WINDOW * 0.3,
@@ -620,7 +624,7 @@ if HAVE_HYPOTHESIS:
                 os.kill(pid, signal.SIGKILL)
             self.note("kill OpenCode server")
 
-        @rule(source=st.sampled_from(["env", "settings", "none"]))
+        @rule(source=st.sampled_from(PASSWORD_SOURCES))
         def give_password(self, source):
             self.password_env = source == "env"
             self.world.settings_password = source == "settings"
