@@ -23,5 +23,5 @@ if [ "$build" = build ]; then
   scripts/build.sh
 fi
 NUVRA_BUILD_DIR=$(cd "$build" && pwd) exec /usr/bin/python3 -B \
-  tests/lifecycle/lifecycle_test.py --examples 100000 --steps 40 \
+  tests/lifecycle/lifecycle_test.py --examples 100000 --steps 40 --batch 50 \
   --seconds $(( minutes * 60 ))

@@ -64,8 +64,7 @@ START_WINDOW = max(7.0 * SCALE, 1.5)
 VERBOSE = bool(os.environ.get("NUVRA_LIFECYCLE_VERBOSE"))
 # What a loaded machine needs beyond the connector's own figures.
 SLACK = 10.0
-# Examples in one Hypothesis run (see run()).
-BATCH = 4
+
 
 # Where the password comes from; NUVRA_LIFECYCLE_PASSWORDS narrows it (to
 # "env,settings", say, to look past the faults of a drawn password).
@@ -859,8 +858,8 @@ if HAVE_HYPOTHESIS:
             self.note("ended revoked")
 
 
-def run(max_examples, steps, seconds):
-    """Batches of a few examples, each a whole Hypothesis run with a seed of
+def run(max_examples, steps, seconds, batch_size):
+    """Batches of batch_size examples, each a whole Hypothesis run with a seed of
     its own, until max_examples examples ran or seconds passed (a batch
     begun is finished). Time is not a thing Hypothesis can replay, so the
     budget is looked at only between batches."""
@@ -871,9 +870,9 @@ def run(max_examples, steps, seconds):
     seed = os.environ.get("NUVRA_LIFECYCLE_SEED")
     seed = int(seed) if seed else int.from_bytes(os.urandom(4), "big")
     print(f"lifecycle: scale {SCALE}, at most {max_examples} examples of "
-          f"{steps} steps within {seconds} s, in batches of {BATCH}",
+          f"{steps} steps within {seconds} s, in batches of {batch_size}",
           flush=True)
-    conf = settings(max_examples=BATCH, stateful_step_count=steps,
+    conf = settings(max_examples=batch_size, stateful_step_count=steps,
                     deadline=None, database=None,
                     phases=[Phase.generate, Phase.shrink],
                     suppress_health_check=list(HealthCheck))
@@ -899,7 +898,10 @@ if __name__ == "__main__":
     parser.add_argument("--examples", type=int, default=4)
     parser.add_argument("--steps", type=int, default=12)
     parser.add_argument("--seconds", type=int, default=150)
+    # Hypothesis begins each run with small examples: a batch long enough
+    # reaches the longer sequences too.
+    parser.add_argument("--batch", type=int, default=10)
     a = parser.parse_args()
     if not BUILD:
         sys.exit("NUVRA_BUILD_DIR must name the build folder")
-    sys.exit(run(a.examples, a.steps, a.seconds))
+    sys.exit(run(a.examples, a.steps, a.seconds, a.batch))
