@@ -263,25 +263,42 @@ class ConnectorStartTest(unittest.TestCase):
     """The connector's start-up with OpenCode 1.x as the only OpenCode."""
 
     def test_older_opencode_is_refused_and_nothing_is_left_running(self):
-        home = Home(self)
-        bin_dir = os.path.join(home.root, "bin")
-        os.makedirs(bin_dir)
-        os.symlink(OPENCODE, os.path.join(bin_dir, "opencode"))
-        # The set-up answered before: terms accepted, the project chosen.
-        nuvra = os.path.join(home.home, ".config", "Nuvra")
-        os.makedirs(nuvra, 0o700)
-        prefs = os.path.join(nuvra, "preferences.json")
-        with open(os.open(prefs, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            json.dump({"project": home.project, "build": False, "terms": 1,
-                       "managed": False, "autostart": False}, f)
-        env = dict(home.env, PATH=bin_dir + ":/usr/bin:/bin")
-        ran = subprocess.run([CONNECTOR], cwd=home.other, env=env,
-                             stdin=subprocess.DEVNULL, capture_output=True,
-                             timeout=BOUND)
-        said = (ran.stdout + ran.stderr).decode("utf-8", "replace")
-        self.assertEqual(ran.returncode, 1, said)
-        self.assertIn(NOT_V2, said)
-        self.assertEqual(home.left_running(), [], "processes left running")
+        # Found on the PATH, it counts as no OpenCode at all (the line that
+        # passes it over names the file and its version); located by the
+        # user, it is refused as not OpenCode V2.
+        cases = [
+            ("found on the PATH", False,
+             ["foi ignorado: a versão é 1.", "instale o OpenCode V2 em "]),
+            ("located by the user", True, [NOT_V2]),
+        ]
+        for name, located, texts in cases:
+            with self.subTest(name):
+                home = Home(self)
+                bin_dir = os.path.join(home.root, "bin")
+                os.makedirs(bin_dir)
+                os.symlink(OPENCODE, os.path.join(bin_dir, "opencode"))
+                # The set-up answered before: terms accepted, the project
+                # chosen.
+                nuvra = os.path.join(home.home, ".config", "Nuvra")
+                os.makedirs(nuvra, 0o700)
+                prefs = os.path.join(nuvra, "preferences.json")
+                stored = {"project": home.project, "build": False,
+                          "terms": 1, "managed": False, "autostart": False}
+                if located:
+                    stored["opencode"] = os.path.join(bin_dir, "opencode")
+                with open(os.open(prefs, os.O_WRONLY | os.O_CREAT, 0o600),
+                          "w") as f:
+                    json.dump(stored, f)
+                env = dict(home.env, PATH=bin_dir + ":/usr/bin:/bin")
+                ran = subprocess.run([CONNECTOR], cwd=home.other, env=env,
+                                     stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=BOUND)
+                said = (ran.stdout + ran.stderr).decode("utf-8", "replace")
+                self.assertEqual(ran.returncode, 1, said)
+                for text in texts:
+                    self.assertIn(text, said)
+                self.assertEqual(home.left_running(), [],
+                                 "processes left running")
 
 
 if __name__ == "__main__":
