@@ -303,9 +303,11 @@ exec {standin} "$@"
     def put_old_opencode(self, present):
         path = os.path.join(self.oldbin, "opencode")
         if present:
-            with open(path, "w") as f:
+            # Replaced whole: a connector may be running the one there.
+            with open(path + ".new", "w") as f:
                 f.write(f"#!/bin/sh\necho {OLD_VERSION}\n")
-            os.chmod(path, 0o755)
+            os.chmod(path + ".new", 0o755)
+            os.rename(path + ".new", path)
         elif os.path.exists(path):
             os.unlink(path)
 
