@@ -732,15 +732,27 @@ if HAVE_HYPOTHESIS:
             w = self.world
             lock = os.path.join(w.nuvra, "running.lock")
             if os.path.exists(lock):
-
-                fd = os.open(lock, os.O_RDONLY)
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    fcntl.flock(fd, fcntl.LOCK_UN)
-                except BlockingIOError:
-                    raise AssertionError("the lock is held with no connector")
-                finally:
-                    os.close(fd)
+                # A child forked at the moment of a SIGKILL holds the lock
+                # until it closes its inherited descriptors: a bounded wait.
+                def free():
+                    fd = os.open(lock, os.O_RDONLY)
+                    try:
+                        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                        fcntl.flock(fd, fcntl.LOCK_UN)
+                        return True
+                    except BlockingIOError:
+                        return None
+                    finally:
+                        os.close(fd)
+                if not wait_until(free, SLACK):
+                    with open("/proc/locks") as f:
+                        table = f.read()
+                    raise AssertionError(
+                        "the lock is held with no connector; processes of "
+                        "this HOME: " + "; ".join(
+                            f"{p} " + b" ".join(cmdline_of(p)).decode(
+                                errors="replace") for p in w.processes())
+                        + "\n/proc/locks:\n" + table)
             # The agent host ends at the end of its input; its tasks end
             # with it. An OpenCode server may stay.
             def others():
