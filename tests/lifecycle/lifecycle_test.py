@@ -436,6 +436,7 @@ class Connector:
         else:
             args += ["-background"]
         self.mode = mode
+        self.heartbeat_before = 0  # the central's last heartbeat before it
         self.proc = subprocess.Popen(
             args, env=world.env(password), cwd=world.tmp,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -575,6 +576,8 @@ if HAVE_HYPOTHESIS:
                                        answers)
             c = self.connector
             c.had_credentials = had_credentials
+            known = self.computer() if self.paired_id else None
+            c.heartbeat_before = (known or {}).get("lastHeartbeat") or 0
             if mode == "background" and not (
                     prefs.get("terms") == 1 and prefs.get("autostart")
                     and os.path.exists(os.path.join(self.world.nuvra,
@@ -590,6 +593,11 @@ if HAVE_HYPOTHESIS:
             if needs_code and self.healthy_central():
                 if self.confirm_code():
                     self.note("paired")
+                    # The connector learns it at its next poll and stores
+                    # its credentials.
+                    wait_until(lambda: os.path.exists(os.path.join(
+                        self.world.nuvra, "connector.json"))
+                        or not c.running() or None, 10 + SLACK, 0.1)
 
         @precondition(lambda self: self.connector is not None)
         @rule(sig=st.sampled_from([signal.SIGTERM, signal.SIGKILL]))
@@ -698,10 +706,14 @@ if HAVE_HYPOTHESIS:
         # --- invariants --------------------------------------------------
 
         def online_and_ready(self):
+            """A heartbeat of the running connector (not an earlier run's,
+            which the central still counts for a minute) says OpenCode is
+            ready."""
             c = self.computer()
+            run = self.connector
             return bool(c and c["online"] and c["opencode"]
-                        and self.connector is not None
-                        and self.connector.running())
+                        and run is not None and run.running()
+                        and (c["lastHeartbeat"] or 0) > run.heartbeat_before)
 
         @invariant()
         def invariant_at_most_one_server_of_ours(self):
