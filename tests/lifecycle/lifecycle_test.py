@@ -576,6 +576,14 @@ if HAVE_HYPOTHESIS:
                                        answers)
             c = self.connector
             c.had_credentials = had_credentials
+            # A server left by an earlier run with another password (the
+            # user gave another one since) holds the port: this run cannot
+            # use it, by design, so OpenCode is not healthy for it.
+            known = (ENV_PASSWORD if self.password_env else
+                     SETTINGS_PASSWORD if self.world.settings_password
+                     else None)
+            c.port_usable = not self.world.servers() or (
+                known is not None and self.world.info_status(known) == 200)
             known = self.computer() if self.paired_id else None
             c.heartbeat_before = (known or {}).get("lastHeartbeat") or 0
             if mode == "background" and not (
@@ -781,7 +789,8 @@ if HAVE_HYPOTHESIS:
             if c is None or not c.running():
                 return
             if not (self.healthy_central() and self.healthy_opencode()
-                    and self.paired_id and not self.revoked):
+                    and c.port_usable and self.paired_id
+                    and not self.revoked):
                 return
             if not os.path.exists(os.path.join(self.world.nuvra,
                                                "connector.json")):
