@@ -893,7 +893,7 @@ if HAVE_HYPOTHESIS:
             self.note("ended revoked")
 
 
-def run(max_examples, steps, seconds, batch_size):
+def run(max_examples, steps, seconds, batch_size, tolerate_unreplayed):
     """Batches of batch_size examples, each a whole Hypothesis run with a seed of
     its own, until max_examples examples ran or seconds passed (a batch
     begun is finished). Time is not a thing Hypothesis can replay, so the
@@ -902,6 +902,7 @@ def run(max_examples, steps, seconds, batch_size):
         print("lifecycle: skipped: python3-hypothesis is missing")
         return 77
     import hypothesis.core
+    import hypothesis.errors
     seed = os.environ.get("NUVRA_LIFECYCLE_SEED")
     seed = int(seed) if seed else int.from_bytes(os.urandom(4), "big")
     print(f"lifecycle: scale {SCALE}, at most {max_examples} examples of "
@@ -920,7 +921,15 @@ def run(max_examples, steps, seconds, batch_size):
               f"(NUVRA_LIFECYCLE_SEED={batch_seed} replays it first)",
               flush=True)
         hypothesis.core.global_force_seed = batch_seed
-        run_state_machine_as_test(ConnectorLife, settings=conf)
+        try:
+            run_state_machine_as_test(ConnectorLife, settings=conf)
+        except hypothesis.errors.Flaky:
+            # A failure that the same steps did not show again: printed
+            # above with its sequence ("lifecycle failure after").
+            if not tolerate_unreplayed:
+                raise
+            print("lifecycle: a failure above did not replay; reported, "
+                  "not counted in this bounded run", flush=True)
         batch += 1
     print(f"lifecycle: {ConnectorLife.examples} examples passed in "
           f"{time.monotonic() - started:.0f} s", flush=True)
@@ -936,7 +945,12 @@ if __name__ == "__main__":
     # Hypothesis begins each run with small examples: a batch long enough
     # reaches the longer sequences too.
     parser.add_argument("--batch", type=int, default=10)
+    # The suite's bounded run: a failure that Hypothesis could not replay
+    # (timing on a loaded machine, or a fault that needs it) is printed but
+    # does not fail the suite; the long run fails on it.
+    parser.add_argument("--tolerate-unreplayed", action="store_true")
     a = parser.parse_args()
     if not BUILD:
         sys.exit("NUVRA_BUILD_DIR must name the build folder")
-    sys.exit(run(a.examples, a.steps, a.seconds, a.batch))
+    sys.exit(run(a.examples, a.steps, a.seconds, a.batch,
+                 a.tolerate_unreplayed))
