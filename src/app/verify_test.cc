@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,7 +113,7 @@ class VerifyTest : public ::testing::Test {
     central_.setHandler([this](const httplib::Request& req,
                                httplib::Response& res) {
       res.set_header("Date", httpDate(std::chrono::system_clock::now() +
-                                      clockOffset_));
+                                      clockOffset_.load()));
       if (req.path != std::string(kConnectorsPath) + "/poll") {
         res.status = 404;
         return;
@@ -154,8 +155,9 @@ class VerifyTest : public ::testing::Test {
   verifyEnv env_;
   testing::NoProxyEnv noProxy_;
   testing::FakeServer central_;
-  std::chrono::seconds clockOffset_{0};
-  bool revoked_ = false;
+  // Read by the fake central's threads while the test sets them.
+  std::atomic<std::chrono::seconds> clockOffset_{std::chrono::seconds(0)};
+  std::atomic<bool> revoked_{false};
 };
 
 // The line of a check, without its line feed; empty when absent.
