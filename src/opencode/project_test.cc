@@ -230,7 +230,10 @@ TEST_F(StartOpenCodeTest, AKnownPasswordIsKeptAndUsed) {
   settingsPort(port);
   project p = makeProject();
   p.password = "senha-conhecida";
-  ASSERT_TRUE(startOpenCode(root_, p));
+  {
+    auto started = startOpenCode(root_, p);
+    ASSERT_TRUE(started) << started.error().text();
+  }
   EXPECT_EQ(p.password, "senha-conhecida");
   EXPECT_TRUE(p.serviceStatus(root_).ready);
 }
@@ -405,7 +408,10 @@ TEST_F(StartOpenCodeTest, DeletedChosenExecutableIsMissingEvenWithOneOnPath) {
   // Without a chosen executable the one on the PATH is used.
   p.executable.clear();
   p.endpoint.clear();
-  ASSERT_TRUE(startOpenCode(root_, p));
+  {
+    auto started = startOpenCode(root_, p);
+    ASSERT_TRUE(started) << started.error().text();
+  }
   EXPECT_EQ(countPrefix(runs(), "serve "), 1);
 }
 
@@ -658,7 +664,10 @@ TEST_F(StartOpenCodeTest, AReadyServerThatMissesAProbeIsNeitherKilledNorReplaced
 TEST_F(StartOpenCodeTest, AServerThatEndedIsReplacedByTheNextCall) {
   settingsPort(freePort());
   project p = makeProject();
-  ASSERT_TRUE(startOpenCode(root_, p));
+  {
+    auto started = startOpenCode(root_, p);
+    ASSERT_TRUE(started) << started.error().text();
+  }
   pid_t first = servedPid();
   ASSERT_GT(first, 0);
   ASSERT_TRUE(p.server);
@@ -691,7 +700,10 @@ TEST_F(StartOpenCodeTest, TheServerIsStoppedOrLeftRunningAtTheEnd) {
     pid_t pid = 0;
     {
       project p = makeProject();
-      ASSERT_TRUE(startOpenCode(root_, p));
+      {
+    auto started = startOpenCode(root_, p);
+    ASSERT_TRUE(started) << started.error().text();
+  }
       pid = servedPid();
       ASSERT_GT(pid, 0);
       c.end(p);
@@ -1141,7 +1153,10 @@ TEST_F(StartOpenCodeTest, ModelsRetryUntilTheCatalogueIsFilled) {
   ScopedEnv empty("STANDIN_EMPTY_CATALOG_READS", "1");
   ScopedEnv log("STANDIN_LOG", tmp_.file("requests.log"));
   project p = makeProject();  // the product's waits
-  ASSERT_TRUE(startOpenCode(root_, p));
+  {
+    auto started = startOpenCode(root_, p);
+    ASSERT_TRUE(started) << started.error().text();
+  }
 
   auto got = p.models(root_);
   ASSERT_TRUE(got) << got.error().text();
@@ -1160,7 +1175,10 @@ TEST_F(StartOpenCodeTest, ModelsWithAWrongPasswordFailWithoutASecondRead) {
   ScopedEnv empty("STANDIN_EMPTY_CATALOG_READS", "10");
   ScopedEnv log("STANDIN_LOG", tmp_.file("requests.log"));
   project p = makeProject();
-  ASSERT_TRUE(startOpenCode(root_, p));
+  {
+    auto started = startOpenCode(root_, p);
+    ASSERT_TRUE(started) << started.error().text();
+  }
   project wrong = p;
   wrong.password = "errada";
   auto got = wrong.models(root_);
@@ -1172,7 +1190,10 @@ TEST_F(StartOpenCodeTest, ModelsWithAWrongPasswordFailWithoutASecondRead) {
 TEST_F(StartOpenCodeTest, SessionCallsReachTheServer) {
   settingsPort(freePort());
   project p = makeProject();
-  ASSERT_TRUE(startOpenCode(root_, p));
+  {
+    auto started = startOpenCode(root_, p);
+    ASSERT_TRUE(started) << started.error().text();
+  }
 
   struct session {
     std::string ID;
